@@ -100,6 +100,22 @@ class ShownWhereItArose(unittest.TestCase):
                     self.assertEqual((status, err), (1, "main.omb: KeyError: 'k'\n" + where))
                     self.assertEqual(out, "cleanup\n" if "cleanup" in statement else "")
 
+    def test_raised_again_after_the_calls_it_left(self):
+        # A bare raise of an error caught from callees shows the places it
+        # passed as the same error uncaught does: through one call (kept in
+        # place by the handler) and through more.
+        head = 'm = import("m")\ng3 = () => { m.f5() }\ng2 = () => { g3() }\ng1 = () => { g2() }\n'
+        for call in ("m.f5()", "g3()", "g1()"):
+            direct = head + "      " + call + "\n"
+            again = head + "try { " + call + " } except { e: KeyError => { raise } }\n"
+            for (jit, _, want), (_, _, got) in zip(runs(direct), runs(again)):
+                with self.subTest(call=call, jit=jit):
+                    self.assertEqual(want[0], 1)
+                    self.assertIn("m.omb, line 8", want[2])
+                    # The call stands in the same column of line 5; only the line's text differs.
+                    shown = want[2].replace(direct.splitlines()[4], again.splitlines()[4])
+                    self.assertEqual(got, (want[0], want[1], shown))
+
     def test_an_nd_item_in_every_mode(self):
         functions = 'f = (x) => {\n    y = x - 2\n    10 / y\n}\ng = (n, recur) => {\n    10 / (n - 2)\n}\n'
         # The operation's caret stands under its function.

@@ -142,6 +142,16 @@ class Gone:
         print("del", self.k)
 
 
+def collect():
+    import gc
+    gc.collect()
+
+
+def tracked(o):
+    import gc
+    return gc.is_tracked(o)
+
+
 class Clears:
     def __init__(self, xs):
         self.xs = xs
@@ -297,6 +307,10 @@ ERRORS = [
      'main.omb: RuntimeError: Cannot unpack 3 values into 2 variables\n  2 | for a, b in {"abc": 1} { print(a) }\n    |             ^\n'),
     ('three from an enumerate', 'for a, b, c in enumerate([1]) { print(a) }',
      'main.omb: RuntimeError: Cannot unpack 2 values into 3 variables\n  2 | for a, b, c in enumerate([1]) { print(a) }\n    |                          ^\n'),
+    ('dict by a missing constant key', 'd = {"a": 1}\nprint(d["k"])',
+     "main.omb: KeyError: 'k'\n  3 | print(d[\"k\"])\n    |       ^\n"),
+    ('list by a constant str', 'xs = [1]\nv = xs["k"]',
+     'main.omb: TypeError: list indices must be integers or slices, not str\n  3 | v = xs["k"]\n    |     ^\n'),
     ('list index', 'xs = [1, 2]\nk = 5\nprint(xs[k])',
      'main.omb: IndexError: list index out of range\n  4 | print(xs[k])\n    |          ^\n'),
     ('list negative index', 'xs = [1, 2]\nk = -3\nprint(xs[k])',
@@ -1191,6 +1205,38 @@ CHANGING_DICTS_OUT = CHANGING_DICT_ROWS * 2 + ('[1, (True, False, 1, 1), 1, (Tru
     "[('n', True), ('-', False), ('n', True), (1, True), ('n', True)]\n"
     "[('n', True), ('-', False), ('n', True), (1, True), ('n', True)]\n")
 
+# Reads by a constant str (`r["name"]`, `r.get("name")`): items of every kind, a str stored into a local whose object
+# nothing else holds and into one another local shares, a local that holds the dict it reads (`cur = cur["in"]`), a
+# missing key's None from `get`, beside dict subclasses, a dict whose values live apart, a list and a str.
+CONST_KEYS = """helper = import("helper")
+struct P { x = 0 }
+rec = {"name": "ann", "f": 2.5, "t": True, "n": None, "xs": [1], "tp": tuple(1, 2), "in": {"name": "inner"},
+       "p": P(3), "big": 2 ** 70, "neg": -7, 1: "int"}
+others = [helper.Missing(name="m"), helper.Pairs(name="pairs"), [1], "name", helper.attrs()]
+out = []
+for lap in range(2) {
+  name = "x" + str(lap)
+  kept = name
+  name = rec["name"]
+  sole = "y" + str(lap)
+  sole = rec["name"]
+  out.append(tuple(name, kept, sole, rec["f"], rec["t"], rec["n"], rec["xs"], rec["tp"], rec["p"], rec["big"], rec["neg"]))
+  cur = rec
+  cur = cur["in"]
+  got = cur.get("name")
+  out.append(tuple(cur, got, rec.get("name"), rec.get("zz"), rec.get("p"), rec.get("neg")))
+  for o in others {
+    try { out.append(o.get("name")) } except { e: AttributeError => { out.append("AttributeError") } }
+    try { out.append(tuple(o["name"], o.get("nope"))) } except { e: TypeError => { out.append("TypeError") } e: KeyError => { out.append("KeyError") } }
+  }
+}
+print(out)
+"""
+CONST_KEYS_LAP = ("('ann', 'xLAP', 'ann', 2.5, True, None, [1], (1, 2), P(x=3), 1180591620717411303424, -7), "
+                  "({'name': 'inner'}, 'inner', 'ann', None, P(x=3), -7), 'm', ('m', None), 'pairs', ('pairs', None), "
+                  "'AttributeError', 'TypeError', 'AttributeError', 'TypeError', None, 'KeyError'")
+
+
 # Loops over lists and tuples one after another, nested, left early, grown
 # while they run and run by a callee: each walk its own sequence's items,
 # and a list nothing else holds released as its loop ends.
@@ -1220,6 +1266,61 @@ for k in [1, 2, 3] { total = total + inner(k) }
 print(seen, total)
 """
 LIST_WALKS_OUT = "[11, 12, 21, 22] [33, 34, 43, 44] []\ndel a\nafter 3\n[1, 2, 3, 9]\n[1, 'a', 2, 'b'] 15\n"
+
+
+# Tuples built into a local that held one (refilled in place when nothing
+# else holds it) beside one kept in a list, in another local or of another
+# size, what they held going last item first, and one the collector let go
+# of; pairs unpacked into locals from a local, a call and a list, into the
+# local they came from, over values that go as they are replaced.
+REFILLS = """helper = import("helper")
+for lap in range(2) {
+  kept = []
+  p = tuple(0, "a")
+  q = 0
+  for i in range(4) {
+    q = p
+    p = tuple(i, "x" * i, [i], 2 ** 70 + i, i * 0.5, i == 1, None)
+    kept.append(p)
+    p = tuple(i, "y")
+    if i == 2 { p = tuple(i) }
+  }
+  print(kept, p, q)
+  p = tuple(helper.Gone("a"), helper.Gone("b"))
+  p = tuple(1, 2)
+  print("refilled", p)
+  helper.collect()
+  before = helper.tracked(p)
+  p = tuple(3, 4)
+  print(before, helper.tracked(p), p)
+  p = tuple("k", 7)
+  a = 0
+  b = helper.Gone("y")
+  a, b = p
+  print(a, b)
+  a, p = p
+  print(a, p)
+  p = tuple("k", 7)
+  p, a = p
+  print(p, a)
+  a, b, c = [1, "s", tuple()]
+  print(a, b, c)
+  a, b = helper.pair(tuple(1.5, None), -0.0)
+  print(a, b)
+}
+"""
+REFILLS_LAP = """[(0, '', [0], 1180591620717411303424, 0.0, False, None), (1, 'x', [1], 1180591620717411303425, 0.5, True, None), (2, 'xx', [2], 1180591620717411303426, 1.0, False, None), (3, 'xxx', [3], 1180591620717411303427, 1.5, False, None)] (3, 'y') (2,)
+del b
+del a
+refilled (1, 2)
+False True (3, 4)
+del y
+k 7
+k 7
+k 7
+1 s ()
+(1.5, None) -0.0
+"""
 
 
 # Two items of a list trading places through a local (`t = h[i]; h[i] = h[j];
@@ -1345,6 +1446,9 @@ class ExactTypes(EachForm):
     def test_dict_reads_as_the_dict_changes(self):
         self.assert_each_prints(CHANGING_DICTS, CHANGING_DICTS_OUT)
 
+    def test_dict_reads_by_constant_keys(self):
+        self.assert_each_prints(CONST_KEYS, "[" + ", ".join(CONST_KEYS_LAP.replace("LAP", str(lap)) for lap in range(2)) + "]\n")
+
     def test_tuple_patterns_and_guards(self):
         self.assert_each_prints(MATCHES, MATCHES_OUT)
 
@@ -1400,6 +1504,9 @@ class ExactTypes(EachForm):
 
     def test_list_walks_one_after_another(self):
         self.assert_each_prints(LIST_WALKS, LIST_WALKS_OUT)
+
+    def test_tuples_refilled_and_unpacked_into_locals(self):
+        self.assert_each_prints(REFILLS, REFILLS_LAP * 2)
 
     def test_list_items_swapped(self):
         self.assert_each_prints(SWAPS, SWAPS_OUT)

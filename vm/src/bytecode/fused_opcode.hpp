@@ -55,6 +55,7 @@ enum class FusedWhen : std::uint8_t {
   module_block,       // a module-level block that owns no local, entered only through its start
   const_true,         // the constant loaded is true
   item_swap,          // `t = xs[a]; xs[a] = xs[b]; xs[b] = t`, each operand a local or a constant
+  const_str_key,      // an item or get of a local by a constant exact str
 };
 
 // One step of a written sequence: the written opcodes that may stand there,
@@ -196,7 +197,9 @@ constexpr FusedWritten seq(Step... step) {
     "a module-level block owning no local, with every local below it bound: no entry")                                 \
   X(ModuleBlockEnd, 1, seq(PopBlock), 0, module_block, "an end of a module-level block that may have made no entry") \
   X(ItemSwap, 1, seq(LoadLocal, either(LoadLocal, LoadConst), GetItem, rest, SetItem), 0, item_swap,                 \
-    "two items of an exact list trading places through a local, in one dispatch")
+    "two items of an exact list trading places through a local, in one dispatch")                                     \
+  X(ConstKeyItem, 2, seq(LoadLocal, LoadConst, either(GetItem, CallMethod)), 1, const_str_key,                         \
+    "an exact dict's item, or its get, by a constant str")
 // clang-format on
 
 // The first number after the written opcodes; End alone is 0, below them.

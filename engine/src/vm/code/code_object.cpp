@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/src/support/siphash.hpp"
+#include "engine/src/value/object_table.hpp"
 #include "vm/src/bytecode/stack_effect.hpp"
 #include "vm/src/value/string_hash.hpp"
 
@@ -187,6 +188,15 @@ const CodeObject::Prepared& CodeObject::prepare() const {
     }
   }
   fuse(*this, *out, prepared->loop_blocks, prepared->field_updates, prepared->lap_runs, prepared->opening_bound);
+  if (std::any_of(out->begin(), out->end(), [](const Instruction& ins) {
+        return uint8_t(ins.op) - fused::ConstKeyItem < 2u;
+      })) {
+    // The fuser chose the form for exact str constants only.
+    prepared->const_keys = std::make_unique<ConstKey[]>(constants.size());
+    for (size_t i = 0; i < constants.size(); ++i)
+      if (constants[i].is(ValueTag::Object))
+        prepared->const_keys[i].key = ObjectTable::existing().peek(constants[i].handle());
+  }
   prepared->frames_stay_plain = std::none_of(out->begin(), out->end(), [](const Instruction& ins) {
     switch (uint8_t(ins.op)) {
       case uint8_t(O::PushBlock): case uint8_t(O::PopBlock): case uint8_t(O::Break): case uint8_t(O::Continue):

@@ -88,10 +88,11 @@ struct GlobalsNameCache {
   // What `value` is among the builtins calls answer from the words (a
   // DirectBuiltin; 0: none of them).
   uint8_t builtin = 0;
-  // What `isinstance(v, value)` gives for a word v that is no object, by
-  // its kind (isinstance_word_answers): bit k+16 says kind k's answer is
-  // known, bit k that it is true. 0 when `value` is no plain class.
-  uint32_t isinstance_words = 0;
+  // What `isinstance(v, value)` gives for a word v, by v's kind (its tag,
+  // ISINSTANCE_DOUBLE for a float): 0 or 1, ISINSTANCE_TYPE where an
+  // object of `value`'s exact type is one, ISINSTANCE_UNKNOWN otherwise
+  // (see isinstance_word_answers).
+  int8_t isinstance_kinds[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
   // The write stamp of `globals` (Globals::writes) under which this cache
   // was last found to hold as a whole: while the stamp and the frame's
   // scope id (or, without a closure, the host's globals) are the same, and
@@ -357,6 +358,16 @@ struct GlobalCache {
   uint64_t unbound_from_exports = 0, unbound_from_globals = 0;
 };
 
+// A constant exact str that fused::ConstKeyItem reads an exact dict by
+// (see const_key_read): its object, which the constant
+// holds, and where the last read found it, one more than the entry's index
+// in the dict's table (0: nowhere yet), a guess each read checks. Written
+// under the interpreter lock.
+struct ConstKey {
+  PyObject* key = nullptr;
+  uint32_t hint = 0;
+};
+
 struct CodeObject {
   std::vector<bytecode::Instruction> bytecode;
   std::vector<Value> constants;  // each holds one count
@@ -434,6 +445,7 @@ struct CodeObject {
     std::vector<FieldUpdate> field_updates{};
     std::vector<LapRun> lap_runs{};  // in code order
     std::unique_ptr<FieldWays[]> field_ways = nullptr;  // one per name
+    std::unique_ptr<ConstKey[]> const_keys = nullptr;   // one per constant, where a form reads by one
   };
   const Prepared& prepared() const {
     if (auto* p = executable_.p.load(std::memory_order_acquire)) [[likely]]
@@ -504,6 +516,8 @@ struct CodeObject {
   const LoopBlock& loop_block(uint32_t index) const { return prepared().loop_blocks[index]; }
   const std::vector<LapRun>& lap_runs() const { return prepared().lap_runs; }
   const FieldUpdate* field_updates() const { return prepared().field_updates.data(); }
+  // Read by the code's running forms, whose copy is made: no path that makes it.
+  ConstKey* const_keys() const { return executable_.p.load(std::memory_order_acquire)->const_keys.get(); }
   bool is_module_code() const { return prepared().module_code; }
   bool frames_stay_plain() const { return prepared().frames_stay_plain; }
   bool keeps_first_local() const { return prepared().keeps_first_local; }

@@ -1,5 +1,6 @@
 #include "engine/src/vm/code/fusing.hpp"
 
+#include <Python.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/code/code_object.hpp"
 #include "vm/src/bytecode/stack_effect.hpp"
 
@@ -501,7 +503,7 @@ constexpr bool matched_at_site(bytecode::FusedWhen when) {
     case code_end: case out_of_bounds: case body_ends: case callee_only: case set_attr_receiver:
     case method_on_loads: case lent_operand: case lent_pair: case unchanged_block: case builtin_call:
     case loop_body: case field_update: case dict_increment: case lap_copy: case branch_test: case range_copy:
-    case guard_block: case module_block: case const_true: case item_swap:
+    case guard_block: case module_block: case const_true: case item_swap: case const_str_key:
       return false;
   }
   return false;
@@ -876,6 +878,20 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
   for (uint32_t i = 0; i < n; ++i)
     if (uint8_t((*out)[i].op) == fused::LocalLocalItem && item_swap_at(bytecode, i, nlocals, constants.size()))
       (*out)[i].op = O(fused::ItemSwap);
+  // Item reads and gets by a constant exact str, in place of the forms
+  // that took them.
+  auto str_const = [&](const Instruction& load) {
+    if (load.op != O::LoadConst || load.arg >= constants.size() || !constants[load.arg].is(ValueTag::Object))
+      return false;
+    return Py_TYPE(ObjectTable::existing().peek(constants[load.arg].handle())) == &PyUnicode_Type;
+  };
+  for (uint32_t i = 0; i + 2 < n; ++i) {
+    const uint8_t op = uint8_t((*out)[i].op);
+    if (op == fused::LocalLocalItem && str_const(bytecode[i + 1]))
+      (*out)[i].op = O(fused::ConstKeyItem);
+    else if (op == fused::LocalCallMethod + 1 && str_const(bytecode[i + 1]) && names[bytecode[i + 2].arg >> 16] == "get")
+      (*out)[i].op = O(fused::ConstKeyItem + 1);
+  }
   if (code.name == "<module>")
     mark_module_blocks(*out, bytecode, nlocals, code.varnames.size(), opening_bound, !lap_runs.empty());
 }

@@ -21,6 +21,19 @@ namespace fused = bytecode::fused;
 // fused::End, fused::PushNil: the end of the code, and loads whose index
 // lies beyond the constants or locals.
 
+// fused::ConstKeyItem:
+// What fused::LocalLocalItem (the form's first number) and a `get` of one
+// argument of fused::LocalCallMethod (the next) take where the key is a
+// constant exact str: when the local holds an exact dict whose table the
+// probes read (dict_probe.hpp), the item read in place, straight into the
+// local a StoreLocal right after names, or None for a `get` of a missing
+// key (exact_types.hpp's const_key_read). Anything else, a missing item
+// included, runs the form it stands in for (const_key_stands_for), with
+// the same argument.
+constexpr uint8_t const_key_stands_for(uint8_t op) {
+  return op == fused::ConstKeyItem ? fused::LocalLocalItem : uint8_t(fused::LocalCallMethod + 1);
+}
+
 // fused::LoadLocalAttr:
 // A LoadLocal whose next instruction is a GetAttr: a struct field read
 // through a cached field takes both at once (the instance is never

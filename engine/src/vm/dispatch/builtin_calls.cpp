@@ -10,6 +10,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -444,18 +445,20 @@ bool isinstance_of_classes(Value v, PyObject* const* classes, uint32_t n, Value&
   return true;
 }
 
-uint32_t isinstance_word_answers(PyObject* cls) {
-  const std::pair<unsigned, PyTypeObject*> kinds[] = {{unsigned(ValueTag::Int), &PyLong_Type},
+void isinstance_word_answers(PyObject* cls, int8_t (&kinds)[16]) {
+  std::fill(std::begin(kinds), std::end(kinds), ISINSTANCE_UNKNOWN);
+  const std::pair<unsigned, PyTypeObject*> words[] = {{unsigned(ValueTag::Int), &PyLong_Type},
                                                       {unsigned(ValueTag::BigInt), &PyLong_Type},
                                                       {unsigned(ValueTag::Bool), &PyBool_Type},
                                                       {ISINSTANCE_DOUBLE, &PyFloat_Type}};
-  uint32_t answers = 0;
-  for (auto [k, t] : kinds) {
+  int8_t answers[16];
+  for (auto [k, t] : words) {
     int r = plain_isinstance(t, cls);
-    if (r < 0) return 0;
-    answers |= 1u << (k + 16) | uint32_t(r) << k;
+    if (r < 0) return;
+    answers[k] = int8_t(r);
   }
-  return answers;
+  for (auto [k, t] : words) kinds[k] = answers[k];
+  if (Py_IS_TYPE(cls, &PyType_Type)) kinds[unsigned(ValueTag::Object)] = ISINSTANCE_TYPE;
 }
 
 bool word_builtin(DirectBuiltin kind, const Value* args, uint32_t argc, Value& out) {

@@ -147,9 +147,12 @@ inline bool dict_probe_known() {
 
 // The item exact dict `d` holds under exact str `key` (borrowed) in
 // `found`: 1 found, 0 absent, -1 unknown (a split table, an entry Python
-// would compare itself), nothing changed.
+// would compare itself), nothing changed. `at`, when given, is set to one
+// more than the index of the entry of a table of strs that holds `key`
+// itself, where the probe meets it (see const_key_read).
 template <bool SMALL = false>
-[[gnu::always_inline]] inline int dict_probe_str(PyObject* d, PyObject* key, PyObject*& found) {
+[[gnu::always_inline]] inline int dict_probe_str(PyObject* d, PyObject* key, PyObject*& found,
+                                                 uint32_t* at = nullptr) {
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
   using namespace dict_layout;
   auto* mp = reinterpret_cast<PyDictObject*>(d);
@@ -167,7 +170,10 @@ template <bool SMALL = false>
     auto* e = reinterpret_cast<const StrEntry*>(entries(k));
     return probe(k, hash, [&](Py_ssize_t ix) {
       PyObject* ek = e[ix].key;
-      if (ek == key) return take(e[ix].value, found);
+      if (ek == key) {
+        if (at) *at = uint32_t(ix) + 1;
+        return take(e[ix].value, found);
+      }
       if (str_hash(ek) != hash) return 0;
       int same = text_equal<SMALL>(ek, key);
       return same > 0 ? take(e[ix].value, found) : same;
@@ -185,8 +191,29 @@ template <bool SMALL = false>
     return same > 0 ? take(e[ix].value, found) : same;
   });
 #else
-  (void)d, (void)key, (void)found;
+  (void)d, (void)key, (void)found, (void)at;
   return -1;
+#endif
+}
+
+// The item of exact dict `d` under exact str `key` when entry `at - 1` of
+// its table holds `key` itself (a guess dict_probe_str's `at` made): null
+// for any other entry or table, and for `at` 0. A table of strs holds each
+// key once, and only exact strs, so the entry holding the very object is
+// the one Python's lookup finds; a deleted entry holds no key, and
+// entries past the used ones are not read.
+[[gnu::always_inline]] inline PyObject* dict_hinted_str(PyObject* d, PyObject* key, uint32_t at) {
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+  using namespace dict_layout;
+  auto* mp = reinterpret_cast<PyDictObject*>(d);
+  const Keys* k = reinterpret_cast<const Keys*>(mp->ma_keys);
+  const size_t ix = size_t(at) - 1;  // none: past any table
+  if (mp->ma_values || k->kind != STR_KEYS || ix >= size_t(k->nentries)) return nullptr;
+  const StrEntry& e = reinterpret_cast<const StrEntry*>(entries(k))[ix];
+  return e.key == key ? e.value : nullptr;
+#else
+  (void)d, (void)key, (void)at;
+  return nullptr;
 #endif
 }
 

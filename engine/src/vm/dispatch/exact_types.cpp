@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "engine/src/value/py_int.hpp"
 #include "engine/src/value/py_list.hpp"
@@ -349,8 +350,12 @@ int exact_dict_item(Value obj, Value key, Value& out) {
   return r > 0 ? found_item(item, out) : r;
 }
 
-std::optional<Value> exact_dict_get(VMState& vm, const BuiltinMethodCache& method, Value recv, Value key, Value dflt,
+std::optional<Value> exact_dict_get(VMState& vm, const BuiltinMethodCache& method, Value recv, const Value* lp,
+                                    const Value* consts, const bytecode::Instruction* ip, uint32_t argc,
                                     bool own_symbols) {
+  const Value key = ip->op == bytecode::VmOpcode::LoadConst ? consts[ip->arg] : lp[ip->arg];
+  Value dflt = Value::nil();
+  if (argc == 2) dflt = ip[1].op == bytecode::VmOpcode::LoadConst ? consts[ip[1].arg] : lp[ip[1].arg];
   // The default comes back as it went: an object as itself, a number, a
   // boolean or nil as the word Python's answer would be read back as.
   if (!method.dict_get || !recv.is(ValueTag::Object) ||
@@ -366,6 +371,75 @@ std::optional<Value> exact_dict_get(VMState& vm, const BuiltinMethodCache& metho
   if (r < 0) return std::nullopt;
   if (dflt.is(ValueTag::Object)) objects.incref(dflt.handle());
   return dflt;
+}
+
+namespace {
+
+// const_key_read's answer for an item `d` holds under its key, other than
+// a small integer: a str or builtin container stored next (`name =
+// rec["name"]`) takes the slot of the local's object word when that word
+// holds the slot's only count (nothing lent, the dict another object), no
+// slot taken or freed; what the slot held goes last, as the store as
+// written releases it. Apart, as the others below, so that the everyday
+// read saves no registers for them.
+[[gnu::noinline]] ConstKeyAnswer const_key_item(VMState& vm, Value* lp, PyObject* d, PyObject* item,
+                                                const bytecode::Instruction* ip) {
+  PyTypeObject* t = Py_TYPE(item);
+  if ((t == &PyUnicode_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type) &&
+      ip[2].op == bytecode::VmOpcode::StoreLocal && !vm.lent_words) {
+    ObjectTable& objects = ObjectTable::existing();
+    const Value local = lp[ip[2].arg];
+    if (local.is(ValueTag::Object) && objects.peek_held(local.handle()) != d) {
+      if (PyObject* was = objects.swap_if_sole(local.handle(), Py_NewRef(item))) {
+        Py_DECREF(was);
+        return {3 << 1};
+      }
+      Py_DECREF(item);
+    }
+  }
+  ConstKeyAnswer a;
+  return found_item_word(item, a.made) > 0 ? (a.r = 2 << 1 | 1, a) : ConstKeyAnswer{};
+}
+
+}  // namespace
+
+namespace {
+
+[[gnu::noinline]] ConstKeyAnswer const_key_probed(VMState& vm, const Frame& f, Value* lp,
+                                                  const bytecode::Instruction* ip) {
+  const Value dict = lp[ip[-1].arg];
+  if (!dict.is(ValueTag::Object)) return {};
+  PyObject* d = ObjectTable::existing().peek_held(dict.handle());
+  if (Py_TYPE(d) != &PyDict_Type) return {};
+  ConstKey& key = f.code->const_keys()[ip->arg];
+  PyObject* item = nullptr;
+  int r = dict_probe_str<true>(d, key.key, item, &key.hint);
+  if (r < 0) [[unlikely]]
+    r = dict_probe_str(d, key.key, item, &key.hint);
+  if (r < 0) return {};
+  // A missing item's KeyError is the written GetItem's; `get` answers None.
+  if (r == 0) return uint8_t(ip[-1].op) == fused::ConstKeyItem ? ConstKeyAnswer{} : ConstKeyAnswer{2 << 1 | 1, Value::nil()};
+  auto* n = reinterpret_cast<PyLongObject*>(item);
+  if (Py_TYPE(item) == &PyLong_Type && PyUnstable_Long_IsCompact(n))
+    return {2 << 1 | 1, Value::small_int(PyUnstable_Long_CompactValue(n))};
+  return const_key_item(vm, lp, d, item, ip);
+}
+
+}  // namespace
+
+ConstKeyAnswer const_key_read(VMState& vm, const Frame& f, Value* lp, const bytecode::Instruction* ip) {
+  const Value dict = lp[ip[-1].arg];
+  if (dict.is(ValueTag::Object)) [[likely]] {
+    PyObject* d = ObjectTable::existing().peek_held(dict.handle());
+    const ConstKey& key = f.code->const_keys()[ip->arg];
+    if (Py_TYPE(d) == &PyDict_Type) [[likely]] {
+      PyObject* item = dict_hinted_str(d, key.key, key.hint);
+      auto* n = reinterpret_cast<PyLongObject*>(item);
+      if (item && Py_TYPE(item) == &PyLong_Type && PyUnstable_Long_IsCompact(n)) [[likely]]
+        return {2 << 1 | 1, Value::small_int(PyUnstable_Long_CompactValue(n))};
+    }
+  }
+  return const_key_probed(vm, f, lp, ip);
 }
 
 namespace {
@@ -437,6 +511,44 @@ namespace {
   return c;
 }
 
+// exact_build_at's tuple stored at once into a local (`p = tuple(x, y)` in
+// a loop) whose word holds its slot's only count of an exact tuple of as
+// many items that nothing else holds: that tuple takes the items in place
+// of its own, and the slot keeps it, no tuple made nor slot taken. What it
+// held goes last, last item first, as the store as written drops the
+// tuple that held them. False, nothing changed, for anything else.
+[[gnu::noinline]] bool tuple_refilled(Value* items, uint32_t n, Value local) {
+  constexpr uint32_t MAX = 8;
+  if (!local.is(ValueTag::Object) || n > MAX) return false;
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* t = objects.peek(local.handle());
+  if (Py_TYPE(t) != &PyTuple_Type || Py_SIZE(t) != Py_ssize_t(n) || Py_REFCNT(t) != 1 ||
+      objects.count(local.handle()) != 1)
+    return false;
+  PyObject* made[MAX];
+  for (uint32_t i = 0; i < n; ++i) {
+    Value v = items[i];
+    PyObject* item = v.is(ValueTag::Object) ? Py_NewRef(objects.peek(v.handle()))
+                     : v.is(ValueTag::Int)  ? int_to_py(v.as_int())
+                     : v.is_double() || v.is(ValueTag::Bool) || v.is(ValueTag::Nil) ? v.to_py()
+                                                                                     : nullptr;
+    if (!item) {
+      if (PyErr_Occurred()) PyErr_Clear();
+      for (uint32_t j = 0; j < i; ++j) Py_DECREF(made[j]);
+      return false;
+    }
+    made[i] = item;
+  }
+  PyObject** slots = reinterpret_cast<PyTupleObject*>(t)->ob_item;
+  PyObject* held[MAX];
+  for (uint32_t i = 0; i < n; ++i) held[i] = std::exchange(slots[i], made[i]);
+  // The collector lets go of a tuple of numbers and strings, which may now hold containers.
+  if (!PyObject_GC_IsTracked(t)) PyObject_GC_Track(t);
+  for (uint32_t i = 0; i < n; ++i) release_attached(items[i]);
+  for (uint32_t i = n; i-- > 0;) Py_DECREF(held[i]);
+  return true;
+}
+
 }  // namespace
 
 std::optional<Value> exact_build(Value* items, uint32_t n, bool list) {
@@ -445,10 +557,20 @@ std::optional<Value> exact_build(Value* items, uint32_t n, bool list) {
   return Value::object(ObjectTable::instance().insert_attached(c));
 }
 
-int exact_build_at(const CodeObject& code, Value* sp, const Value* sb, uint32_t n, bool list,
+int exact_build_at(const CodeObject& code, Value* sp, const Value* sb, Value* lp, uint32_t n, bool list,
                    const bytecode::Instruction* ip, bool hooks) {
   using Op = bytecode::VmOpcode;
   Value* items = sp - n;
+  // A tuple stored at once (StoreLocal, or DupTop; StoreLocal; PopTop) into
+  // a local holding one it may refill.
+  if (!list && !hooks) {
+    const uint32_t passed = ip->op == Op::StoreLocal ? 1
+                            : uint8_t(ip->op) == bytecode::fused::DupStore && ip[1].op == Op::StoreLocal &&
+                                      ip[2].op == Op::PopTop
+                                ? 3
+                                : 0;
+    if (passed && tuple_refilled(items, n, lp[ip[passed == 3].arg])) return int(n) << 2 | int(passed);
+  }
   if (!hooks && ip->op == Op::CallMethod && (ip->arg & 0xffff) == 1 && ip[1].op == Op::PopTop && items > sb &&
       items[-1].is(ValueTag::Object)) [[unlikely]] {
     PyObject* self = ObjectTable::instance().peek(items[-1].handle());

@@ -69,13 +69,32 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
   return exact_get_item(vm, obj, key, own_symbols, missing);
 }
 
-// `recv.get(key)` or `recv.get(key, dflt)` (`dflt` nil when not given) of
+// `recv.get(key)` or `recv.get(key, dflt)` (`dflt` nil when not given),
+// the `argc` arguments loaded by the LoadLocal or LoadConst at `ip` on
+// (fused::LocalCallMethod's) from the locals `lp` and the constants, of
 // an exact dict, whose `get` method `method` is: the item, or the default,
 // as a word with a count of its own. None, nothing changed, for anything
 // else (another receiver or method, a key of another kind, a default that
 // would not come back from Python as the same word).
 [[gnu::noinline]] std::optional<Value> exact_dict_get(VMState& vm, const BuiltinMethodCache& method, Value recv,
-                                                      Value key, Value dflt, bool own_symbols);
+                                                      const Value* lp, const Value* consts,
+                                                      const bytecode::Instruction* ip, uint32_t argc,
+                                                      bool own_symbols);
+
+// fused::ConstKeyItem (ip at its first partner) of frame `f`, its locals
+// at `lp`, on an exact dict, whose table the probes read for the constant
+// str, the entry the read guesses (see ConstKey) looked at first: `r` 0,
+// nothing changed, for anything else (the form it stands in for runs),
+// else how many instructions from ip on it covers, shifted left by one,
+// the low bit set when the answer is `made` (a count of its own) rather
+// than stored into the local of the StoreLocal it covers last. Returned
+// in registers, as ItemTaken is.
+struct ConstKeyAnswer {
+  int r = 0;
+  Value made{};
+};
+[[gnu::noinline]] ConstKeyAnswer const_key_read(VMState& vm, const Frame& f, Value* lp,
+                                                const bytecode::Instruction* ip);
 
 // `obj[start:stop]` (GetItem's slice form, no step or a step of 1) of an
 // exact str, list or tuple, its bounds small integers or nil: the slice as
@@ -92,10 +111,13 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
 // below them (`toks.append(tuple(kind, text))`: a CallMethod of the list
 // type's own append `ip` stands at, a PopTop), with room for it, it goes
 // straight into the list instead, no word made for it, the list's word
-// released as the call releases it and both instructions passed. How far
-// sp goes down (from bit 2) and how many instructions ip passes (the low
-// two bits); -1, nothing changed, where exact_build gives none.
-[[gnu::noinline]] int exact_build_at(const CodeObject& code, Value* sp, const Value* sb, uint32_t n, bool list,
+// released as the call releases it and both instructions passed. A tuple
+// stored at once into a local (`lp` the frame's locals) whose word holds
+// its slot's only count of an exact tuple of as many items that nothing
+// else holds refills that tuple, the store passed. How far sp goes down
+// (from bit 2) and how many instructions ip passes (the low two bits); -1,
+// nothing changed, where exact_build gives none.
+[[gnu::noinline]] int exact_build_at(const CodeObject& code, Value* sp, const Value* sb, Value* lp, uint32_t n, bool list,
                                      const bytecode::Instruction* ip, bool hooks);
 
 // BuildString of the `n` words at `items`, each an exact str: the joined

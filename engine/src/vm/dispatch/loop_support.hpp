@@ -388,23 +388,20 @@ inline bool into_sole_slot(ObjectTable& objects, Value local, PyObject* o) {
   return true;
 }
 
-// `a, b = xs[i]` where `item` is the item a LocalLocalItem read in place
-// (ip at its key load) and the UnpackSequence next takes it: when it is an
-// exact tuple or list of as many plain items (numbers, truths, None, strs
-// and builtin containers), each stored by a StoreLocal (the last one's
-// value perhaps kept and dropped: DupStore, StoreLocal, PopTop), the items
-// go straight into their locals in the stores' order, no word made for
-// the pair. A str or builtin container over a local whose object word
-// holds its slot's only count (nothing lent) takes that slot in place of
-// its object. How many instructions on from the key's load the stores end;
-// 0, nothing changed, for anything else.
-inline int item_unpacked(VMState& vm, PyObject* item, Value* lp, const bytecode::Instruction* ip) {
-  const uint32_t n = ip[2].arg;
+// An UnpackSequence of `n` from `item` whose stores follow from `first` on:
+// when it is an exact tuple or list of as many plain items (numbers,
+// truths, None, strs and builtin containers), each stored by a StoreLocal
+// (the last one's value perhaps kept and dropped: DupStore, StoreLocal,
+// PopTop), the items go straight into their locals in the stores' order,
+// no word made for the pair. A str or builtin container over a local whose
+// object word holds its slot's only count takes that slot in place of its
+// object. How many instructions the stores take; 0, nothing changed, for
+// anything else. Nothing may be lent but the pair (the caller looks).
+inline int stored_unpacked(VMState& vm, PyObject* item, Value* lp, uint32_t n, const bytecode::Instruction* first) {
   PyTypeObject* t = Py_TYPE(item);
-  if ((t != &PyTuple_Type && t != &PyList_Type) || n - 1 >= 4 || Py_SIZE(item) != Py_ssize_t(n) || vm.lent_words)
-    return 0;
+  if ((t != &PyTuple_Type && t != &PyList_Type) || n - 1 >= 4 || Py_SIZE(item) != Py_ssize_t(n)) return 0;
   uint32_t into[4];
-  const bytecode::Instruction* p = ip + 3;
+  const bytecode::Instruction* p = first;
   for (uint32_t i = 0; i < n; ++i) {
     if (p->op == Op::StoreLocal) {
       into[i] = uint32_t(p++->arg);
@@ -418,34 +415,59 @@ inline int item_unpacked(VMState& vm, PyObject* item, Value* lp, const bytecode:
   }
   PyObject* const* items = t == &PyTuple_Type ? reinterpret_cast<PyTupleObject*>(item)->ob_item
                                               : reinterpret_cast<PyListObject*>(item)->ob_item;
+  // Objects go into their locals' slots; numbers, truths and None are read
+  // into their words at once.
+  PyObject* objects_of[4];
+  Value words[4];
   for (uint32_t i = 0; i < n; ++i) {
-    PyTypeObject* it = Py_TYPE(items[i]);
-    if (!(it == &PyUnicode_Type || it == &PyTuple_Type || it == &PyList_Type || it == &PyDict_Type ||
-          it == &PyFloat_Type || it == &PyBool_Type || items[i] == Py_None ||
-          (it == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(items[i])))))
-      return 0;
+    PyObject* o = items[i];
+    PyTypeObject* it = Py_TYPE(o);
+    objects_of[i] = nullptr;
+    if (it == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o)))
+      words[i] = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
+    else if (it == &PyUnicode_Type || it == &PyTuple_Type || it == &PyList_Type || it == &PyDict_Type) objects_of[i] = o;
+    else if (it == &PyFloat_Type) words[i] = Value::from_double(PyFloat_AS_DOUBLE(o));
+    else if (it == &PyBool_Type) words[i] = Value::boolean(o == Py_True);
+    else if (o == Py_None) words[i] = Value::nil();
+    else return 0;
   }
-  // Every item is held before any store, as the written UnpackSequence
+  // Every object is held before any store, as the written UnpackSequence
   // holds them: a release below may run code that changes the pair.
-  PyObject* held[4];
-  for (uint32_t i = 0; i < n; ++i) held[i] = Py_NewRef(items[i]);
+  for (uint32_t i = 0; i < n; ++i)
+    if (objects_of[i]) Py_INCREF(objects_of[i]);
   ObjectTable& objects = ObjectTable::instance();
   for (uint32_t i = 0; i < n; ++i) {
-    PyObject* o = held[i];
-    PyTypeObject* it = Py_TYPE(o);
     Value& local = lp[into[i]];
-    if (it == &PyUnicode_Type || it == &PyTuple_Type || it == &PyList_Type || it == &PyDict_Type) {
+    if (PyObject* o = objects_of[i]) {
       if (!into_sole_slot(objects, local, o)) put_local(vm, local, Value::object(objects.insert_attached(o)));
-      continue;
+    } else {
+      put_local(vm, local, words[i]);
     }
-    Value v = it == &PyFloat_Type  ? Value::from_double(PyFloat_AS_DOUBLE(o))
-              : it == &PyBool_Type ? Value::boolean(o == Py_True)
-              : o == Py_None       ? Value::nil()
-                                   : Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
-    Py_DECREF(o);  // a number, a truth or None: nothing runs
-    put_local(vm, local, v);
   }
-  return int(p - ip);
+  return int(p - first);
+}
+// `a, b = xs[i]` where `item` is the item a LocalLocalItem read in place (ip
+// at its key load) and the UnpackSequence next takes it, nothing lent: how
+// many instructions on from the key's load the stores end; 0, nothing
+// changed, for anything else.
+inline int item_unpacked(VMState& vm, PyObject* item, Value* lp, const bytecode::Instruction* ip) {
+  const int k = vm.lent_words ? 0 : stored_unpacked(vm, item, lp, ip[2].arg, ip + 3);
+  return k ? k + 3 : 0;
+}
+
+// UnpackSequence of `n` from its operand `seq`, ip past it, `out` the
+// operand's place: an exact tuple or list of as many plain items whose
+// stores follow (stored_unpacked), nothing lent but the operand, goes
+// straight into the locals, no word left; otherwise the items as
+// exact_unpack leaves them. How many words it leaves (from bit 8) and how
+// many instructions ip passes (the low byte); -1, nothing changed, where
+// exact_unpack takes none.
+[[gnu::noinline]] int unpack_at(VMState& vm, Value seq, uint32_t n, Value* out, Value* lp,
+                                const bytecode::Instruction* ip, bool own_symbols, bool hooks) {
+  if (!hooks && ip->op == Op::StoreLocal && seq.is(ValueTag::Object) &&
+      vm.lent_words == ((seq.bits() & BORROWED_BIT) ? 1u : 0u))
+    if (int k = stored_unpacked(vm, ObjectTable::instance().peek_held(seq.handle()), lp, n, ip)) return k;
+  return exact_unpack(vm, seq, n, out, own_symbols) ? int(n) << 8 : -1;
 }
 
 // The item `item` a LocalLocalItem read in place (ip at its key load) used
@@ -995,20 +1017,12 @@ template <uint32_t ARGC>
   if constexpr (ARGC == 2) {
     // `isinstance(v, T)` with T a name: v's kind or its object's type, against
     // the answers T's cache worked out once.
-    if (kind == DirectBuiltin::IsInstance && last_from && last_from->object) {
-      const uint64_t w = args[0].bits();
-      if (word::has_tag(w, unsigned(ValueTag::Object))) {
-        if (Py_TYPE(ObjectTable::instance().peek_held(args[0].handle())) ==
-            reinterpret_cast<PyTypeObject*>(last_from->object)) {
-          out = Value::boolean(true);
-          return true;
-        }
-      } else {
-        const unsigned k = word::is_double(w) ? ISINSTANCE_DOUBLE : word::tag_of(w);
-        if (last_from->isinstance_words >> (k + 16) & 1) {
-          out = Value::boolean(last_from->isinstance_words >> k & 1);
-          return true;
-        }
+    if (kind == DirectBuiltin::IsInstance && last_from) {
+      const int8_t a = last_from->isinstance_kinds[isinstance_kind(args[0].bits())];
+      if (a >= 0 || (a == ISINSTANCE_TYPE && Py_TYPE(ObjectTable::instance().peek_held(args[0].handle())) ==
+                                                  reinterpret_cast<PyTypeObject*>(last_from->object))) {
+        out = Value::boolean(a != 0);
+        return true;
       }
     }
   }

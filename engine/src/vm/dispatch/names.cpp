@@ -268,7 +268,7 @@ const Value* fill_globals_cache(VMState& vm, VMHost& host, Frame& f, std::string
   if (v.is(ValueTag::Object)) {
     fresh.object = ObjectTable::instance().peek(v.handle());
     fresh.builtin = uint8_t(direct_builtin_named(fresh.object));
-    fresh.isinstance_words = isinstance_word_answers(fresh.object);
+    isinstance_word_answers(fresh.object, fresh.isinstance_kinds);
   }
   cache = fresh;
   return entry;

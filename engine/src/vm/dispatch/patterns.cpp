@@ -798,6 +798,18 @@ QuickMatch plain_tuple(const VMPattern& p, PyObject* const* items, size_t m, Mat
   return QuickMatch::Hit;
 }
 
+// The bindings of an arm that matched become the frame's. Out of line: the
+// list it moves them through would weigh on every arm tried, most of which
+// miss.
+[[gnu::noinline]] void take_scratch_bindings(MatchBindings& scratch, Frame& f) {
+  // Taken out first: dropping the frame's old bindings may run code. The
+  // scratch list gets the frame's old storage back.
+  MatchBindings got;
+  got.swap(scratch);
+  f.reset_match_bindings().swap(got);
+  if (scratch.capacity() == 0) scratch.swap(got);
+}
+
 }  // namespace
 
 QuickMatch match_arm_quick(VMState& vm, VMHost& host, Frame& f, uint32_t index, Value subject) {
@@ -821,12 +833,7 @@ QuickMatch match_arm_quick(VMState& vm, VMHost& host, Frame& f, uint32_t index, 
   }
   if (r == QuickMatch::Undecided) r = quick_match(vm, host, p, subject, scratch);
   if (r == QuickMatch::Hit) {
-    // Taken out first: dropping the frame's old bindings may run code. The
-    // scratch list gets the frame's old storage back.
-    MatchBindings got;
-    got.swap(scratch);
-    f.reset_match_bindings().swap(got);
-    if (scratch.capacity() == 0) scratch.swap(got);
+    take_scratch_bindings(scratch, f);
   } else {
     drop_from(scratch, 0);
     if (r == QuickMatch::Miss) f.clear_match_bindings();

@@ -191,16 +191,26 @@ bool word_builtin(DirectBuiltin kind, const Value* args, uint32_t argc, Value& o
 // builtin type and classes whose metaclass is `type` itself; false, with
 // nothing changed, for anything else.
 bool isinstance_of_classes(Value v, PyObject* const* classes, uint32_t n, Value& out);
-// The kind of a word that is no object for isinstance_word_answers: its
-// tag, or ISINSTANCE_DOUBLE for a float.
+// The kind of a float among isinstance_word_answers' (the others are tags),
+// and what it gives for a kind it does not know, and for an object's.
 inline constexpr unsigned ISINSTANCE_DOUBLE = 9;
-// What `isinstance(v, cls)` gives for the words v of each kind that is no
-// object (small and big integers, booleans, floats), as word_builtin would
-// answer it: bit k+16 set when kind k's answer is known, bit k when it is
-// true. 0 when `cls` is no class whose metaclass is `type` itself nor an
-// exact tuple of such (those alone check the type without running code;
-// neither a class's metaclass nor a tuple changes).
-uint32_t isinstance_word_answers(PyObject* cls);
+inline constexpr int8_t ISINSTANCE_UNKNOWN = -1, ISINSTANCE_TYPE = -2;
+// What `isinstance(v, cls)` gives for the words v of each kind, as
+// word_builtin would answer it, into `kinds` (indexed by tag, float at
+// ISINSTANCE_DOUBLE): 0 or 1 for small and big integers, booleans and
+// floats, ISINSTANCE_TYPE for an object (one of `cls`'s exact type is an
+// instance), ISINSTANCE_UNKNOWN for the rest; every kind unknown when
+// `cls` is no class whose metaclass is `type` itself nor an exact tuple of
+// such (those alone check the type without running code; neither a
+// class's metaclass nor a tuple changes).
+void isinstance_word_answers(PyObject* cls, int8_t (&kinds)[16]);
+// The index of word `w`'s kind in those answers: its tag, or
+// ISINSTANCE_DOUBLE for a float (bits 62 to 51 not all set, whatever
+// the sign), as one range test.
+[[gnu::always_inline]] inline unsigned isinstance_kind(uint64_t w) {
+  const uint64_t k = ((w << 1) >> 48) - 0xfff0;
+  return k < 16 ? unsigned(k) : ISINSTANCE_DOUBLE;
+}
 // `min` (`max`) of two or more argument words that are all small integers,
 // or all floats, as the builtin compares them (a NaN is less and greater
 // than nothing; the first of equal ones is kept); false, with nothing
