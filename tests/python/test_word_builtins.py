@@ -344,6 +344,35 @@ for row in out { print(row) }
         p.globals()["len"] = len
         self.assertEqual(p.execute(loop), [(True, 1, True)] * 3)
 
+    def test_a_function_defined_where_a_closure_reads_a_builtin(self):
+        # Each closure reads a builtin until the function around it defines a function of that name; the first
+        # call after reads it through the closure's scope, and so must the second, whose call site was found to
+        # hold by a plain read of the name in between.
+        source = """main = () => {
+  f0 = (v) => { tuple(isinstance(v, str), 1) }
+  g0 = (v) => { tuple(abs(v), 1) }
+  h0 = (v) => { tuple(len("ab"), min(v, 3, 4)) }
+  for lap in range(4) {
+    r = []
+    for k in range(2) {
+      for h in [f0, g0, h0] { try { r.append(h(-2)) } except { e: Exception => { r.append("E") } } }
+    }
+    print(lap, r)
+    if lap == 0 { str = (x) => { 'S' } }
+    if lap == 1 { abs = (x) => { 'A' } }
+    if lap == 2 { len = (x) => { 'L' } }
+  }
+}
+main()
+"""
+        want = ("0 [(False, 1), (2, 1), (2, -2), (False, 1), (2, 1), (2, -2)]\n"
+                "1 ['E', (2, 1), (2, -2), 'E', (2, 1), (2, -2)]\n"
+                "2 ['E', ('A', 1), (2, -2), 'E', ('A', 1), (2, -2)]\n"
+                "3 ['E', ('A', 1), ('L', -2), 'E', ('A', 1), ('L', -2)]\n")
+        for jit in (False, True):
+            with self.subTest(jit=jit):
+                self.assertEqual(run_file(source, jit=jit), (0, want, ""))
+
     def test_nd_items_on_pool_threads(self):
         # Items run the function warmed on the main thread, before and after the main thread rebinds `int`, and
         # an item function binding its own `int`.

@@ -950,7 +950,19 @@ int exact_compare_objects(PyObject* x, PyObject* y, int op) {
     if (op == Py_EQ || op == Py_NE) return str_equal(x, y) == (op == Py_EQ);
     return holds(str_order(x, y), op);
   }
-  if (t == &PyTuple_Type) return tuple_compare(x, y, op);
+  if (t == &PyTuple_Type) {
+    // First items that are unequal small ints decide at once (a heap's
+    // priorities, a sort key's first field), as tuple_compare decides them.
+    if (Py_SIZE(x) && Py_SIZE(y)) {
+      auto* v = reinterpret_cast<PyLongObject*>(PyTuple_GET_ITEM(x, 0));
+      auto* w = reinterpret_cast<PyLongObject*>(PyTuple_GET_ITEM(y, 0));
+      if (Py_TYPE(v) == &PyLong_Type && Py_TYPE(w) == &PyLong_Type && PyUnstable_Long_IsCompact(v) &&
+          PyUnstable_Long_IsCompact(w))
+        if (Py_ssize_t a = PyUnstable_Long_CompactValue(v), b = PyUnstable_Long_CompactValue(w); a != b)
+          return holds(a < b ? -1 : 1, op);
+    }
+    return tuple_compare(x, y, op);
+  }
   return -1;
 }
 

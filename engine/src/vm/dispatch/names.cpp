@@ -194,8 +194,14 @@ const Value* globals_cache_recheck(VMHost& host, const NativeScope* s, const Glo
   } else if (g.scope_id || g.globals != host.globals_map()) {
     return nullptr;
   }
+  // The stamp is taken before the entry is read: a write between the two
+  // then moves it.
+  const uint64_t writes = g.globals->watch_writes();
   if (g.globals->stamp() != g.globals_stamp || g.entry->bits() != g.value.bits()) return nullptr;
-  g.ready = g.globals->watch_writes();
+  // The stamp stands for the whole check, the first scope's size included,
+  // which a caller that found that scope lacking the name skips: a call
+  // site's check would otherwise take it on a LoadScope's word.
+  if (!s || s->entries == g.scope_size) g.ready = writes;
   return g.entry;
 }
 
