@@ -140,6 +140,21 @@ print(",".join(["a", 1]))
 JOINS_LAP = ("abcd a,bc,,d h\u00e9 -- x \u20ac|y a\u00e9bc\u00e9\u00e9d\n"
              "True [] p+q c/d\n")
 
+# `repr` and `str` of strs: each choice of quote, the escapes (backslash, tab, newline, return, other control
+# characters, DEL), the empty str, Latin-1 and wide texts Python writes itself, and a str subclass.
+REPRS = ["plain", "", "it's", 'say "hi"', "both ' and \"", "back\\slash", "tab\there\nnew\rret", "\x00\x1f\x7f~",
+         "h\u00e9\xa0\xad", "\u20ac\U0001d11e\u200b"]
+REPR_PROGRAM = f"""helper = import("helper")
+codes = {[[ord(c) for c in t] for t in REPRS]!r}
+for cs in codes {{
+  t = ""
+  for c in cs {{ t = t + chr(c) }}
+  print(repr(t), str(t) is t, f"{{t!r}}")
+}}
+print(repr(helper.Cat("c")), str(helper.Cat("d")))
+"""
+REPR_OUT = "".join(f"{t!r} True {t!r}\n" for t in REPRS) + "'c' d\n"
+
 # Floats of few digits (integers, halves, eighths, 2 ** -20) written by `str`, `repr` and inside f-strings, beside
 # their neighbours of many digits, around 1e15 and 1e16 and the exponent's turn at 1e-4.
 FEW_DIGITS = [12.375, 0.25, 1500.0, -3.5, 2.0 ** -20, 2.0 ** 40, 2.0 ** 49, 2.0 ** 50, 999999999999999.0, 1e15,
@@ -289,6 +304,9 @@ class ExactText(EachForm):
 
     def test_specs_inside_texts(self):
         self.assert_each_prints(spec_inside_program(), spec_inside_output())
+
+    def test_reprs_of_strs(self):
+        self.assert_each_prints(REPR_PROGRAM, REPR_OUT)
 
     def test_floats_of_few_digits(self):
         self.assert_each_prints(FEW, FEW_OUT)

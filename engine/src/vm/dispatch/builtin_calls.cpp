@@ -114,6 +114,56 @@ Step push_owned(VMState& vm, Frame& f, PyObject* owned) {
   return push_new_object(vm, owned);
 }
 
+// `repr(s)` of an exact ASCII str as Python writes it: in single quotes,
+// or double ones when the text holds a single quote and no double one; the
+// quote, backslashes, tabs, newlines and returns escaped, other control
+// characters and DEL as `\xNN`. Null, no error set, for other texts (whose
+// printable characters Python looks up) or a string that cannot be made.
+PyObject* ascii_str_repr(PyObject* s) {
+  if (!PyUnicode_IS_ASCII(s)) return nullptr;
+  const Py_UCS1* c = PyUnicode_1BYTE_DATA(s);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  Py_ssize_t extra = 0, singles = 0, doubles = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS1 ch = c[i];
+    if (ch == '\'' ) ++singles;
+    else if (ch == '"') ++doubles;
+    else if (ch == '\\' || ch == '\t' || ch == '\n' || ch == '\r') ++extra;
+    else if (ch < ' ' || ch == 0x7f) extra += 3;
+  }
+  char quote = '\'';
+  if (singles) {
+    if (doubles) extra += singles;
+    else quote = '"';
+  }
+  PyObject* r = PyUnicode_New(n + 2 + extra, 127);
+  if (!r) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  char* out = static_cast<char*>(PyUnicode_DATA(r));
+  *out++ = quote;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const char ch = char(c[i]);
+    if (ch == quote || ch == '\\') {
+      *out++ = '\\';
+      *out++ = ch;
+    } else if (ch == '\t' || ch == '\n' || ch == '\r') {
+      *out++ = '\\';
+      *out++ = ch == '\t' ? 't' : ch == '\n' ? 'n' : 'r';
+    } else if (ch < ' ' || ch == 0x7f) {
+      *out++ = '\\';
+      *out++ = 'x';
+      *out++ = Py_hexdigits[(ch >> 4) & 0xf];
+      *out++ = Py_hexdigits[ch & 0xf];
+    } else {
+      *out++ = ch;
+    }
+  }
+  *out = quote;
+  return r;
+}
+
 // What the builtin gives for the arguments (borrowed): a new reference, or
 // null with the Python error set.
 PyObject* run_builtin(DirectBuiltin kind, PyObject* const* args) {
@@ -586,6 +636,18 @@ Step call_direct_builtin(VMState& vm, VMHost& host, DirectBuiltin kind, uint32_t
       f.stack.set_size(below);
       release(words[0]);
       return push_owned(vm, f, s);
+    }
+    // `str(s)` of an exact str is the str itself; `repr(s)` of an ASCII one
+    // is written here.
+    if (text && arg.is(ValueTag::Object)) {
+      PyObject* o = ObjectTable::instance().peek(arg.handle());
+      if (PyUnicode_CheckExact(o))
+        if (PyObject* s = kind == DirectBuiltin::Str ? Py_NewRef(o) : ascii_str_repr(o)) {
+          f.stack.set_size(below);
+          release(words[0]);
+          release(arg);
+          return push_owned(vm, f, s);
+        }
     }
   }
   PyObject* args[2] = {};

@@ -1703,7 +1703,7 @@ inline size_t string_chain(const CodeObject& code, const Frame& f, uint64_t at, 
     else if (written[end].op == Op::LoadLocal && arg < f.locals.size()) part = f.locals[arg];
     else break;
     if (!part.is(ValueTag::Object)) break;
-    PyObject* p = objects.peek(part.handle());
+    PyObject* p = objects.peek_held(part.handle());
     if (!PyUnicode_CheckExact(p) || PyUnicode_KIND(p) != PyUnicode_1BYTE_KIND) break;
     parts[n++] = p;
     end += 2;
@@ -1717,23 +1717,29 @@ inline size_t string_chain(const CodeObject& code, const Frame& f, uint64_t at, 
   else objects.decref_attached(v.handle(), !vm.may_detach);
 }
 
-// `x + y` (the words on top of `sp`, both objects) where both are exact
-// strs, with the later parts of the same sum string_chain finds when no
-// hook would stop between them: the sum in the left operand's place, both
-// operands released. A left string nothing else holds, a temporary, grows
-// where it is (`f(s) + t`); a sum stored back into the local or variable
-// holding the left string grows that string (grow_stored_string); any
-// other is made at once, one string for the whole run of parts, as the
-// joins one by one make it. Returns how many written instructions after
-// the Add at `at` it did; -1, nothing changed, for other operands or a sum
-// to make as written; -2 when the append failed (its slot freed), the
-// error taken.
-[[gnu::noinline]] int64_t add_strings(VMState& vm, VMHost& host, Frame& f, Value* sp, uint64_t at, bool hooks) {
+// Whether the written code from `at` on, past the later parts of a sum
+// (loads each joined by an Add), stores the sum back where its left string
+// `left` is held (a local, a module variable, a closure's variable), so
+// that grow_stored_string may grow that string.
+inline bool sum_stored_back(const Frame& f, uint64_t at, Value left) {
+  const std::vector<bytecode::Instruction>& written = f.code->bytecode;
+  uint64_t stored = at;
+  while (stored + 1 < written.size() && written[stored + 1].op == Op::Add) stored += 2;
+  if (stored >= written.size()) return false;
+  const bytecode::Instruction store = written[stored];
+  return store.op == Op::StoreLocal
+             ? store.arg < f.locals.size() && f.locals[store.arg].bits() == (left.bits() & ~BORROWED_BIT)
+             : store.op == Op::DupTop || store.op == Op::StoreScope;
+}
+
+// add_strings for the sums it does not make at once: a temporary left
+// string, a sum stored back into the left string's place, a wide string,
+// a hook that may stop between the parts.
+[[gnu::noinline]] int64_t add_strings_other(VMState& vm, VMHost& host, Frame& f, Value* sp, uint64_t at, bool hooks) {
   ObjectTable& objects = ObjectTable::existing();
   const Value left = sp[-2], right = sp[-1];
   PyObject* x = objects.peek_held(left.handle());
   PyObject* y = objects.peek_held(right.handle());
-  if (!PyUnicode_CheckExact(x) || !PyUnicode_CheckExact(y)) return -1;
   PyObject* parts[8];
   parts[0] = x, parts[1] = y;
   uint64_t end = at;
@@ -1773,25 +1779,16 @@ inline size_t string_chain(const CodeObject& code, const Frame& f, uint64_t at, 
   // `s = s + t` storing back where `s` alone is held: `s` grows where it
   // is, so that building a string is linear. A lent word holds no count,
   // so only the operands may be lent.
-  const std::vector<bytecode::Instruction>& written = f.code->bytecode;
-  uint64_t stored = at;
-  while (stored + 1 < written.size() && written[stored + 1].op == Op::Add) stored += 2;
-  if (!hooks && vm.lent_words == (left.bits() >> 63) + (right.bits() >> 63) && stored < written.size()) {
-    const bytecode::Instruction store = written[stored];
-    const bool back = store.op == Op::StoreLocal
-                          ? store.arg < f.locals.size() && f.locals[store.arg].bits() == (left.bits() & ~BORROWED_BIT)
-                          : store.op == Op::DupTop || store.op == Op::StoreScope;
-    if (back)
-      if (int64_t done = grow_stored_string(vm, host, f, at, left, y); done >= 0) {
-        if (left.bits() & BORROWED_BIT) {
-          --vm.lent_words;
-          objects.incref(left.handle());
-          sp[-2] = Value::object(left.handle());
-        }
-        release_string_operand(vm, objects, right);
-        return done;
+  if (!hooks && vm.lent_words == (left.bits() >> 63) + (right.bits() >> 63) && sum_stored_back(f, at, left))
+    if (int64_t done = grow_stored_string(vm, host, f, at, left, y); done >= 0) {
+      if (left.bits() & BORROWED_BIT) {
+        --vm.lent_words;
+        objects.incref(left.handle());
+        sp[-2] = Value::object(left.handle());
       }
-  }
+      release_string_operand(vm, objects, right);
+      return done;
+    }
   // One string for all the parts, unless one of them is empty (the join
   // then gives back the other string itself) or wider than a byte.
   PyObject* r = nullptr;
@@ -1805,6 +1802,52 @@ inline size_t string_chain(const CodeObject& code, const Frame& f, uint64_t at, 
     PyErr_Clear();  // the written Add makes it again and reports it
     return -1;
   }
+  sp[-2] = Value::object(objects.insert_attached(r));
+  release_string_operand(vm, objects, left);
+  release_string_operand(vm, objects, right);
+  return int64_t(end - at);
+}
+
+// `x + y` (the words on top of `sp`, both objects) where both are exact
+// strs, with the later parts of the same sum string_chain finds when no
+// hook would stop between them: the sum in the left operand's place, both
+// operands released. A left string nothing else holds, a temporary, grows
+// where it is (`f(s) + t`); a sum stored back into the local or variable
+// holding the left string grows that string (grow_stored_string); any
+// other is made at once, one string for the whole run of parts, as the
+// joins one by one make it. Returns how many written instructions after
+// the Add at `at` it did; -1, nothing changed, for other operands or a sum
+// to make as written; -2 when the append failed (its slot freed), the
+// error taken. The everyday sum of Latin-1 strs is made here, the others
+// by add_strings_other.
+[[gnu::noinline]] int64_t add_strings(VMState& vm, VMHost& host, Frame& f, Value* sp, uint64_t at, bool hooks) {
+  ObjectTable& objects = ObjectTable::existing();
+  const Value left = sp[-2], right = sp[-1];
+  PyObject* x = objects.peek_held(left.handle());
+  PyObject* y = objects.peek_held(right.handle());
+  if (!PyUnicode_CheckExact(x) || !PyUnicode_CheckExact(y)) return -1;
+  if (hooks || PyUnicode_KIND(x) != PyUnicode_1BYTE_KIND || PyUnicode_KIND(y) != PyUnicode_1BYTE_KIND ||
+      (!(left.bits() & BORROWED_BIT) && objects.count(left.handle()) == 1) ||
+      (vm.lent_words == (left.bits() >> 63) + (right.bits() >> 63) && sum_stored_back(f, at, left)))
+    return add_strings_other(vm, host, f, sp, at, hooks);
+  PyObject* parts[8];
+  parts[0] = x, parts[1] = y;
+  uint64_t end = at;
+  const size_t n = string_chain(*f.code, f, at, parts, std::size(parts), end);
+  Py_ssize_t length = 0;
+  bool ascii = true, empty = false;
+  for (size_t i = 0; i < n; ++i) {
+    length += PyUnicode_GET_LENGTH(parts[i]);
+    empty |= PyUnicode_GET_LENGTH(parts[i]) == 0;
+    ascii &= PyUnicode_IS_ASCII(parts[i]) != 0;
+  }
+  if (empty) return add_strings_other(vm, host, f, sp, at, hooks);
+  PyObject* r = PyUnicode_New(length, ascii ? 127 : 255);
+  if (!r) [[unlikely]] {
+    PyErr_Clear();  // the written Add makes it again and reports it
+    return -1;
+  }
+  copy_string_parts(static_cast<char*>(PyUnicode_DATA(r)), parts, n);
   sp[-2] = Value::object(objects.insert_attached(r));
   release_string_operand(vm, objects, left);
   release_string_operand(vm, objects, right);
