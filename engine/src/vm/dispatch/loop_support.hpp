@@ -1732,6 +1732,22 @@ inline bool sum_stored_back(const Frame& f, uint64_t at, Value left) {
              : store.op == Op::DupTop || store.op == Op::StoreScope;
 }
 
+// The joined length of a sum's `n` parts, whether all are ASCII and
+// whether one is empty.
+struct PartsMeasure {
+  Py_ssize_t length = 0;
+  bool ascii = true, empty = false;
+};
+inline PartsMeasure measured_parts(PyObject* const* parts, size_t n) {
+  PartsMeasure m;
+  for (size_t i = 0; i < n; ++i) {
+    m.length += PyUnicode_GET_LENGTH(parts[i]);
+    m.empty |= PyUnicode_GET_LENGTH(parts[i]) == 0;
+    m.ascii &= PyUnicode_IS_ASCII(parts[i]) != 0;
+  }
+  return m;
+}
+
 // add_strings for the sums it does not make at once: a temporary left
 // string, a sum stored back into the left string's place, a wide string,
 // a hook that may stop between the parts.
@@ -1745,13 +1761,7 @@ inline bool sum_stored_back(const Frame& f, uint64_t at, Value left) {
   uint64_t end = at;
   const bool narrow = PyUnicode_KIND(x) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(y) == PyUnicode_1BYTE_KIND;
   const size_t n = narrow && !hooks ? string_chain(*f.code, f, at, parts, std::size(parts), end) : 2;
-  Py_ssize_t length = 0;
-  bool ascii = true, empty = false;
-  for (size_t i = 0; i < n; ++i) {
-    length += PyUnicode_GET_LENGTH(parts[i]);
-    empty |= PyUnicode_GET_LENGTH(parts[i]) == 0;
-    ascii &= PyUnicode_IS_ASCII(parts[i]) != 0;
-  }
+  const auto [length, ascii, empty] = measured_parts(parts, n);
   if (!(left.bits() & BORROWED_BIT) && objects.count(left.handle()) == 1) {
     // A temporary string only this word holds: one nothing else holds
     // either grows where it is, resized in place when CPython can.
@@ -1834,13 +1844,7 @@ inline bool sum_stored_back(const Frame& f, uint64_t at, Value left) {
   parts[0] = x, parts[1] = y;
   uint64_t end = at;
   const size_t n = string_chain(*f.code, f, at, parts, std::size(parts), end);
-  Py_ssize_t length = 0;
-  bool ascii = true, empty = false;
-  for (size_t i = 0; i < n; ++i) {
-    length += PyUnicode_GET_LENGTH(parts[i]);
-    empty |= PyUnicode_GET_LENGTH(parts[i]) == 0;
-    ascii &= PyUnicode_IS_ASCII(parts[i]) != 0;
-  }
+  const auto [length, ascii, empty] = measured_parts(parts, n);
   if (empty) return add_strings_other(vm, host, f, sp, at, hooks);
   PyObject* r = PyUnicode_New(length, ascii ? 127 : 255);
   if (!r) [[unlikely]] {
