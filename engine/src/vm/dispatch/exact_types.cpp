@@ -771,9 +771,9 @@ inline bool list_put(PyObject* o, Value key, PyObject* item) {
   // An exact dict under an exact string (a record's field, a count by
   // word): neither the string's hash nor its comparison runs code.
   if (key.is(ValueTag::Object) && (value.is(ValueTag::Int) || value.is(ValueTag::Object))) {
-    PyObject* k = objects.peek(key.handle());
+    PyObject* k = objects.peek_held(key.handle());  // the operands hold their slots
     if (Py_TYPE(k) == &PyUnicode_Type) [[likely]] {
-      PyObject* v = value.is(ValueTag::Int) ? PyLong_FromLongLong(value.as_int()) : Py_NewRef(objects.peek(value.handle()));
+      PyObject* v = value.is(ValueTag::Int) ? int_to_py(value.as_int()) : Py_NewRef(objects.peek_held(value.handle()));
       int stored = v ? PyDict_SetItem(o, k, v) : -1;
       Py_XDECREF(v);
       if (stored < 0) [[unlikely]]
@@ -798,13 +798,13 @@ inline bool list_put(PyObject* o, Value key, PyObject* item) {
 bool exact_set_item(Value obj, Value key, Value value) {
   if (!obj.is(ValueTag::Object)) return false;
   ObjectTable& objects = ObjectTable::existing();
-  PyObject* o = objects.peek(obj.handle());
+  PyObject* o = objects.peek_held(obj.handle());  // the operands hold their slots
   PyTypeObject* t = Py_TYPE(o);
   // An exact list by an index in range (a sieve's flags, a heap's swaps):
   // the commonest items made here, the rest as item_to_store makes them.
   if (t == &PyList_Type) {
     if (value.is(ValueTag::Object)) [[likely]]
-      return list_put(o, key, objects.peek(value.handle()));
+      return list_put(o, key, objects.peek_held(value.handle()));
     if (value.is(ValueTag::Bool)) return list_put(o, key, value.as_bool() ? Py_True : Py_False);
     return list_store_made(o, key, value);
   }
