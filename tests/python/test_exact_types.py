@@ -1451,6 +1451,28 @@ def apart_keys_out():
                     w[f"a long key, number {n}"], f"\u00e9{n + 1}" in w))
     return f"{out}\n"
 
+# Appends of computed words: small ints at the ends of Python's own table and past them, a str a local keeps beside
+# one nothing else holds, a list only the call holds, lists that grow past their room, and a subclass's own append.
+COMPUTED_APPENDS = """helper = import("helper")
+fresh = () => { [] }
+for lap in range(2) {
+  xs = []
+  for v in [-6, -5, 0, 256, 257, 2 ** 40] { xs.append(v + 0) }
+  w = "kept"
+  xs.append(w)
+  xs.append(w + "!")
+  xs.append(xs[0] - 0)
+  print(xs, fresh().append(len(xs) + 0))
+  grown = []
+  for i in range(40) { grown.append(i * i) }
+  e = helper.Echo()
+  e.append(len(grown) + 0)
+  print(grown[-3:], len(grown), e, w)
+}
+"""
+COMPUTED_APPENDS_LAP = ("[-6, -5, 0, 256, 257, 1099511627776, 'kept', 'kept!', -6] None\n"
+                        "log 40\n[1369, 1444, 1521] 40 [40] kept\n")
+
 class EachForm(unittest.TestCase):
     """A program run at module level and inside a function, with the JIT off
     and on, beside the Python module `helper` (the class's HELPER)."""
@@ -1546,6 +1568,9 @@ class ExactTypes(EachForm):
         for form, jit, got in self.run_each(APPENDS):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, APPENDS_OUT[form], ""))
+
+    def test_computed_words_appended(self):
+        self.assert_each_prints(COMPUTED_APPENDS, COMPUTED_APPENDS_LAP * 2)
 
     def test_built_containers_appended(self):
         self.assert_each_prints(BUILT_APPENDS, BUILT_APPENDS_OUT)

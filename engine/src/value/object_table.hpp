@@ -110,6 +110,15 @@ class ObjectTable {
     slot.object.store(borrowed, std::memory_order_relaxed);
     return old;
   }
+  // The count of the slot of an operand's or a bound local's word, which
+  // keeps it live, and one count given back from one the caller found
+  // holding more than one under the interpreter lock (nothing freed).
+  [[gnu::always_inline]] uint32_t count_held(uint32_t handle) {
+    return slot_at(handle).count.load(std::memory_order_relaxed);
+  }
+  [[gnu::always_inline]] void decref_shared(uint32_t handle) {
+    slot_at(handle).count.fetch_sub(1, std::memory_order_acq_rel);
+  }
   // The same for the word of a bound local, whose count keeps its slot
   // live: without the checks.
   [[gnu::always_inline]] PyObject* swap_if_sole_held(uint32_t handle, PyObject* borrowed) {

@@ -11,12 +11,18 @@ namespace ombrel {
 
 // The caller holds the interpreter lock.
 // Inline wherever it is used: most conversions of a result are of a small int.
+// The table below once int_to_py has made it (null before): read by paths
+// that must make no call, which leave a word to int_to_py while it is null.
+inline PyObject* const* small_int_objects = nullptr;
+constexpr int64_t SMALL_INT_LOW = -5, SMALL_INT_HIGH = 257;
+
 [[gnu::always_inline]] inline PyObject* int_to_py(int64_t v) {
-  constexpr int64_t LOW = -5, HIGH = 257;
+  constexpr int64_t LOW = SMALL_INT_LOW, HIGH = SMALL_INT_HIGH;
   if (v >= LOW && v < HIGH) {
     static PyObject* const* const small = [] {
       static PyObject* t[HIGH - LOW];
       for (int64_t i = LOW; i < HIGH; ++i) t[i - LOW] = PyLong_FromLongLong(i);
+      small_int_objects = t;
       return t;
     }();
     return Py_NewRef(small[v - LOW]);

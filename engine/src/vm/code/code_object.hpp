@@ -507,6 +507,10 @@ struct CodeObject {
   FieldCache* field_caches() const { return prepared().field_cache.get(); }
   FieldWays& field_ways(uint32_t index) const { return prepared().field_ways[index]; }
   BuiltinMethodCache& builtin_method_cache(uint32_t index) const { return prepared().builtin_methods[index]; }
+  // The same read by the code's running forms, whose copy is made: no path that makes it.
+  BuiltinMethodCache& running_method_cache(uint32_t index) const {
+    return executable_.p.load(std::memory_order_acquire)->builtin_methods[index];
+  }
   GlobalCache& global_cache(uint32_t index) const { return prepared().global_cache[index]; }
   GlobalCache& block_global_cache(uint32_t slot) const { return prepared().block_globals[slot]; }
   LowUnbound& low_unbound() const { return prepared().low_unbound; }

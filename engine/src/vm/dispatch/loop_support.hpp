@@ -638,8 +638,8 @@ plain:
 // receiver an object) where exact_append takes the item: both operands
 // released and None left in the receiver's place. False, nothing changed,
 // for anything else.
-[[gnu::noinline]] bool append_in(VMState& vm, const CodeObject& code, uint32_t name_index, Value* sp,
-                                 bool may_detach) {
+[[gnu::noinline]] bool append_in_general(VMState& vm, const CodeObject& code, uint32_t name_index, Value* sp,
+                                         bool may_detach) {
   if (may_detach) [[unlikely]]
     vm_reattach_for_slow(vm);
   // The everyday case read here: an exact list whose method the code's
@@ -671,6 +671,52 @@ plain:
   release_operand_in(vm, sp[-2]);
   sp[-2] = Value::nil();
   return true;
+}
+// Its everyday case without the general one's checks (`cur.append(min(...))`,
+// `out.append(text)`): an exact list whose append the code's cache knows,
+// with room for the item, a small integer of Python's own or an object,
+// and a receiver whose release frees no slot (a local holds the list). An
+// item whose word holds its slot's only count gives the list that
+// reference, the slot freed. Everything is checked before anything
+// changes; anything else goes to append_in_general.
+[[gnu::noinline]] bool append_in(VMState& vm, const CodeObject& code, uint32_t name_index, Value* sp,
+                                 bool may_detach) {
+#ifdef Py_GIL_DISABLED
+  return append_in_general(vm, code, name_index, sp, may_detach);  // counts other threads may change meanwhile
+#else
+  ObjectTable& objects = ObjectTable::existing();
+  const Value recv = sp[-2], item = sp[-1];
+  auto* list = reinterpret_cast<PyListObject*>(objects.peek_held(recv.handle()));
+  const auto lent = [](Value v) { return v.bits() >= (BORROWED_BIT | word::BOX_MASK); };
+  if (may_detach || Py_TYPE(list) != &PyList_Type || name_index >= code.names.size() ||
+      Py_SIZE(list) >= list->allocated || !(lent(recv) || objects.count_held(recv.handle()) > 1))
+    return append_in_general(vm, code, name_index, sp, may_detach);
+  const BuiltinMethodCache& m = code.running_method_cache(name_index);
+  PyObject* const* ints = small_int_objects;  // int_to_py's own
+  const bool small = item.is(ValueTag::Int) && ints && uint64_t(item.as_int() - SMALL_INT_LOW) < SMALL_INT_HIGH - SMALL_INT_LOW;
+  // The same slot twice (`xs.append(xs)`) is counted by the general path.
+  const bool object = item.is(ValueTag::Object) && (lent(item) || item.handle() != recv.handle());
+  if (m.type != &PyList_Type || !m.list_append || !(small || object))
+    return append_in_general(vm, code, name_index, sp, may_detach);
+  PyObject* o;
+  if (small) {
+    o = Py_NewRef(ints[item.as_int() - SMALL_INT_LOW]);
+  } else if (lent(item)) {
+    o = Py_NewRef(objects.peek_held(item.handle()));
+    --vm.lent_words;
+  } else if (objects.count_held(item.handle()) > 1) {
+    o = Py_NewRef(objects.peek_held(item.handle()));
+    objects.decref_shared(item.handle());
+  } else {
+    o = objects.take_if_sole(item.handle());  // the operand's count was the slot's last
+  }
+  list->ob_item[Py_SIZE(list)] = o;
+  Py_SET_SIZE(list, Py_SIZE(list) + 1);
+  if (lent(recv)) --vm.lent_words;
+  else objects.decref_shared(recv.handle());  // a count that frees nothing, as checked above
+  sp[-2] = Value::nil();
+  return true;
+#endif
 }
 
 // fused::WordsCall: `min(a[i] + 1, b)`, an everyday builtin called on the
