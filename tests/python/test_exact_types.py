@@ -806,6 +806,23 @@ STR_BYTES_LAP = ("[('=!n', False, True, False), ('.!n', False, False, False), ('
                  "('.!cn', False, True, False), ('.!n', True, True, False), ('.!n', False, True, False), "
                  "('.!', False, True, False), ('=!n', False, True, False), ('.en', False, True, True)]\n")
 
+# ASCII strs made while the program runs against literals of eight bytes and more, equal or told apart at their
+# last byte or in the middle, beside a Latin-1 and a wider str of the same length.
+STR_LONG = """words = ["abcdefgh", "abcdefgx", "abcdefghi", "abcdefghj", "abcdXfghi", "abcdéfghi", "abcd𝄞fghi", "abcdefghijklmnop", "abcdefghijklmnoq"]
+for lap in range(2) {
+  out = []
+  for w in words {
+    v = w[0:1] + w[1:len(w)]
+    out.append(tuple(v == "abcdefgh", v != "abcdefghi", v == "abcdefghijklmnop", v == "abcdéfghi"))
+  }
+  print(out)
+}
+"""
+# What the same lines print in Python.
+STR_LONG_LAP = ("[(True, True, False, False), (False, True, False, False), (False, False, False, False), "
+                "(False, True, False, False), (False, True, False, False), (False, True, False, True), "
+                "(False, True, False, False), (False, True, True, False), (False, True, False, False)]\n")
+
 # Dict literals whose keys and values are objects, numbers, booleans, None, big integers and NaN, a key repeated
 # (the first place, the last value) and a user key equal to a str already in.
 DICT_LITERALS = """helper = import("helper")
@@ -936,6 +953,19 @@ for lap in range(2) {
 """
 UNPACKED_ITEMS_OUT = ("[('num', 'num', 3), ('name', 'name', 'x'), (1.5, 1.5, None), (True, True, 1180591620717411303424), "
                       "((1, 2), (1, 2), [3]), ('b', 'b', 'a'), ('op', 'op', ())] [7] w name x\n")
+# A pair unpacked from a list's item where the first store drops the last count of an object whose `__del__`
+# empties the pair itself: the second local still gets the item the pair held.
+UNPACK_CLEARED = """helper = import("helper")
+for lap in range(2) {
+  inner = ["first" + str(lap), "second" + str(lap)]
+  xs = [inner]
+  a = helper.Clears(inner)
+  b = 0
+  a, b = xs[0]
+  print(a, b, inner)
+}
+"""
+UNPACK_CLEARED_OUT = "first0 second0 []\nfirst1 second1 []\n"
 
 # Items of a list compared at once with the value below them (a heap's `h[i] < h[p]`): tuples of plain items,
 # mixed numbers, NaN, big integers, prefixes and the empty tuple, strs beside a str subclass, and tuples whose first
@@ -1483,6 +1513,7 @@ class ExactTypes(EachForm):
 
     def test_strs_told_apart_by_their_bytes(self):
         self.assert_each_prints(STR_BYTES, STR_BYTES_LAP * 2)
+        self.assert_each_prints(STR_LONG, STR_LONG_LAP * 2)
 
     def test_dict_literals(self):
         self.assert_each_prints(DICT_LITERALS, DICT_LITERALS_OUT)
@@ -1498,6 +1529,7 @@ class ExactTypes(EachForm):
 
     def test_items_unpacked_into_locals(self):
         self.assert_each_prints(UNPACKED_ITEMS, UNPACKED_ITEMS_OUT * 2)
+        self.assert_each_prints(UNPACK_CLEARED, UNPACK_CLEARED_OUT)
 
     def test_items_compared_at_once(self):
         self.assert_each_prints(ORDERED_ITEMS, ORDERED_ITEMS_OUT * 2)

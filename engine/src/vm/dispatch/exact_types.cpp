@@ -926,14 +926,25 @@ int exact_compare(Value a, Value b, int op) {
   // Two strs tested for equality (a word against a literal, most often the
   // very object, else most often of another length or first character)
   // without the general body's frame: what this path reads needs no
-  // register saved, the bytes after the first character are compared
-  // apart.
+  // register saved. Two compact ASCII strs of one length (the everyday
+  // word) compare their bytes where they stand, the first apart; the bytes
+  // of a longer pair, and of other kinds, are compared apart.
   if ((op == Py_EQ || op == Py_NE) && Py_TYPE(x) == &PyUnicode_Type && Py_TYPE(y) == &PyUnicode_Type) [[likely]] {
     const bool eq = op == Py_EQ;
     if (x == y) return eq;
     Py_ssize_t n = PyUnicode_GET_LENGTH(x);
-    if (n != PyUnicode_GET_LENGTH(y) || PyUnicode_KIND(x) != PyUnicode_KIND(y)) return !eq;
+    if (n != PyUnicode_GET_LENGTH(y)) return !eq;
     if (n == 0) return eq;
+    if (PyUnicode_IS_COMPACT_ASCII(x) && PyUnicode_IS_COMPACT_ASCII(y)) [[likely]] {
+      const auto* p = reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(x) + 1);
+      const auto* q = reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(y) + 1);
+      if (p[0] != q[0]) return !eq;
+      if (n > 8) return str_rest_equal(x, y, n) == eq;
+      for (Py_ssize_t i = 1; i < n; ++i)
+        if (p[i] != q[i]) return !eq;
+      return eq;
+    }
+    if (PyUnicode_KIND(x) != PyUnicode_KIND(y)) return !eq;
     const void* p = PyUnicode_DATA(x);
     const void* q = PyUnicode_DATA(y);
     if (PyUnicode_READ(PyUnicode_KIND(x), p, 0) != PyUnicode_READ(PyUnicode_KIND(x), q, 0)) return !eq;
