@@ -634,6 +634,17 @@ plain:
   return t;
 }
 
+// fused::DictItem's read (dict_item_read), with the lock held: none with
+// hooks on, which stop at each instruction.
+[[gnu::always_inline]] inline ConstKeyAnswer dict_item_at(VMState& vm, const Frame& f, Value* lp,
+                                                          const bytecode::Instruction* ip, bool may_detach,
+                                                          bool hooks) {
+  if (hooks) return {};
+  if (may_detach) [[unlikely]]
+    vm_reattach_for_slow(vm);
+  return dict_item_read(vm, f, lp, ip);
+}
+
 // `xs.append(x)` (a CallMethod of one argument, sp above its operands, the
 // receiver an object) where exact_append takes the item: both operands
 // released and None left in the receiver's place. False, nothing changed,
