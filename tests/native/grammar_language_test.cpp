@@ -80,3 +80,36 @@ TEST(Language, DeepNestingParses) {
 
 }  // namespace
 }  // namespace ombrel::test
+
+#include <thread>
+#include <vector>
+
+namespace ombrel::test {
+namespace {
+
+// A parse cuts its small blocks from chunks that go back when their last
+// block is freed. Trees outlive their parse and parser and are freed on
+// another thread; more trees than the chunks can hold are alive at once,
+// so the later parses run out of chunks partway and take plain blocks.
+TEST(Language, TreesOutliveTheirParseOnAnyThread) {
+  std::string text;  // about 4 chunks a parse: 300 trees hold more than the region's 1024
+  for (int i = 0; i < 12; ++i)
+    text += "xs" + std::to_string(i) + " = [f(i, k = 2), 2.5, \"s\", {1: 2}]\n"
+            "match xs { n if n > 0 => { n } (a, (b, _)) => { a.b } _ => { f\"a{b!r:>5}c\" } }\n"
+            "for i in range(10) { s = s + i }\n";
+  const std::string expected = sexp(ts_tree_root_node(parse(text).get()));
+  ASSERT_EQ(expected.find("ERROR"), std::string::npos);
+  std::vector<TreePtr> trees;
+  std::thread([&] {
+    ParserPtr parser = make_parser();
+    for (int i = 0; i < 300; ++i) trees.push_back(parse(parser.get(), text));
+  }).join();
+  ASSERT_EQ(trees.size(), 300u);
+  for (const TreePtr& tree : trees) ASSERT_EQ(sexp(ts_tree_root_node(tree.get())), expected);
+  trees.clear();
+  ParserPtr parser = make_parser();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sexp(ts_tree_root_node(parse(parser.get(), text).get())), expected);
+}
+
+}  // namespace
+}  // namespace ombrel::test
