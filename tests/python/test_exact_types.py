@@ -1417,6 +1417,40 @@ del b
 """
 
 
+# Keys equal in text to a table's but made apart (a graph's node names from f-strings), looked for with `in`, `not in`
+# and reads in tables of each width of index, after removals, beside non-ASCII and long keys made apart.
+APART_KEYS = """out = []
+for n in [5, 200, 50000] {
+  d = dict()
+  for i in range(n) { d[f"k{i}"] = i }
+  for i in range(0, n, 7) { d.pop(f"k{i}") }
+  w = {f"\u00e9{n}": 1, f"a long key, number {n}": 2}
+  hits = 0
+  total = 0
+  for i in range(n + 3) {
+    k = f"k{i}"
+    if k in d { hits = hits + 1 }
+    if k not in d { total = total - 1 } else { total = total + d[k] }
+  }
+  out.append(tuple(n, hits, total, f"\u00e9{n}" in w, w[f"\u00e9{n}"], f"a long key, number {n}" not in w,
+                   w[f"a long key, number {n}"], f"\u00e9{n + 1}" in w))
+}
+print(out)
+"""
+
+
+def apart_keys_out():
+    """What Python prints for APART_KEYS."""
+    out = []
+    for n in [5, 200, 50000]:
+        d = {f"k{i}": i for i in range(n) if i % 7}
+        w = {f"\u00e9{n}": 1, f"a long key, number {n}": 2}
+        hits = sum(f"k{i}" in d for i in range(n + 3))
+        total = sum(d.get(f"k{i}", -1) for i in range(n + 3))
+        out.append((n, hits, total, f"\u00e9{n}" in w, w[f"\u00e9{n}"], f"a long key, number {n}" not in w,
+                    w[f"a long key, number {n}"], f"\u00e9{n + 1}" in w))
+    return f"{out}\n"
+
 class EachForm(unittest.TestCase):
     """A program run at module level and inside a function, with the JIT off
     and on, beside the Python module `helper` (the class's HELPER)."""
@@ -1459,6 +1493,9 @@ class ExactTypes(EachForm):
 
     def test_dict_tables_read_in_place(self):
         self.assert_each_prints(TABLES, TABLES_LAP * 2)
+
+    def test_keys_made_apart(self):
+        self.assert_each_prints(APART_KEYS, apart_keys_out())
 
     def test_dict_reads_as_the_dict_changes(self):
         self.assert_each_prints(CHANGING_DICTS, CHANGING_DICTS_OUT)

@@ -327,6 +327,15 @@ namespace {
   return r > 0 ? found_item_word(item, out) : r;
 }
 
+// The same where the small probe stopped at an entry whose text is left to
+// compare (its answer `hint`, see entry_answer).
+[[gnu::noinline]] int dict_item_at_entry(PyObject* d, PyObject* key, Value& out, int hint) {
+  PyObject* item;
+  if (dict_entry_str(d, key, hint, item) > 0) [[likely]]
+    return found_item(item, out);
+  return dict_item_by_text(d, key, out);
+}
+
 [[gnu::noinline]] int dict_item_by_int(PyObject* d, int64_t key, Value& out) {
   PyObject* item;
   int r = dict_probe_int<true>(d, key, item);
@@ -346,7 +355,7 @@ int exact_dict_item(Value obj, Value key, Value& out) {
   if (Py_TYPE(k) != &PyUnicode_Type) return -1;
   int r = dict_probe_str<true>(d, k, item);
   if (r < 0) [[unlikely]]
-    return dict_item_by_text(d, k, out);
+    return r < -1 ? dict_item_at_entry(d, k, out, r) : dict_item_by_text(d, k, out);
   return r > 0 ? found_item(item, out) : r;
 }
 
@@ -891,6 +900,16 @@ namespace {
   return contains_other(item, c);
 }
 
+// The same where the small probe stopped at an entry whose text is left to
+// compare (its answer `hint`, see entry_answer): most often the key's own
+// text, made apart.
+[[gnu::noinline]] int contains_at_entry(Value item, PyObject* c, PyObject* k, int hint) {
+  PyObject* found;
+  if (dict_entry_str(c, k, hint, found) > 0) [[likely]]
+    return 1;
+  return contains_text_or_other(item, c);
+}
+
 }  // namespace
 
 int exact_contains(Value item, Value container) {
@@ -902,7 +921,10 @@ int exact_contains(Value item, Value container) {
     PyObject* k = objects.peek_held(item.handle());
     PyObject* found;
     if (Py_TYPE(k) == &PyUnicode_Type)
-      if (int r = dict_probe_str<true>(c, k, found); r >= 0) return r;
+      if (int r = dict_probe_str<true>(c, k, found); r >= 0) [[likely]]
+        return r;
+      else if (r < -1)
+        return contains_at_entry(item, c, k, r);
   }
   return contains_text_or_other(item, c);
 }

@@ -1095,7 +1095,7 @@ template <uint32_t ARGC>
 // `out`, 0 at the end, -1 for anything else (another iterator, or an
 // iterator borrowed elsewhere), which the out-of-line body handles.
 inline int seq_iter_peek(PyObject* it, PyObject*& out) {
-  if (Py_TYPE(it) != SeqIterType::type_object_raw()) return -1;
+  if (Py_TYPE(it) != seq_iter_type) return -1;
   // Nothing the callers do runs Python code or lets the interpreter lock go
   // before the step, so an iterator nobody has borrowed is read without
   // taking it; a borrowed one goes to the body out of line, which reports it.
@@ -1121,7 +1121,7 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
 // registers cost the loop's other bodies more than the call costs here.
 [[gnu::noinline]] int seq_iter_step(VMState& vm, Value iterator, Value& out, Value* pair, bool own_symbols) {
   PyObject* it = ObjectTable::instance().peek_held(iterator.handle());  // lent by the operand
-  if (Py_TYPE(it) != SeqIterType::type_object_raw()) return exact_iter_next(vm, iterator, out, pair, own_symbols);
+  if (Py_TYPE(it) != seq_iter_type) return exact_iter_next(vm, iterator, out, pair, own_symbols);
   PyObject* item;
   if (int peeked = seq_iter_peek(it, item); peeked <= 0) return peeked;
   std::optional<Value> v = item_in_place(vm, item, own_symbols);
@@ -1139,7 +1139,7 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
     ObjectTable& objects = ObjectTable::instance();
     PyObject* o = objects.peek_held(it.handle());  // the operand's count holds it
     // The slot's reference, the iterator's only one, goes with the slot.
-    if (Py_REFCNT(o) == 1 && Py_TYPE(o) == SeqIterType::type_object_raw() && objects.take_if_sole(it.handle())) {
+    if (Py_REFCNT(o) == 1 && Py_TYPE(o) == seq_iter_type && objects.take_if_sole(it.handle())) {
       if (!keep_seq_iter(o)) {
         Py_DECREF(o);  // as the slot's release drops it
         if (py::detail::deferred_pending.load(std::memory_order_relaxed)) [[unlikely]]
@@ -1202,7 +1202,7 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
   }
   if ((t == &PyUnicode_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type) &&
       old.is(ValueTag::Object) && !vm.lent_words) {
-    if (PyObject* was = objects.swap_if_sole(old.handle(), item)) {
+    if (PyObject* was = objects.swap_if_sole_held(old.handle(), item)) {
       Py_INCREF(item);
       ++SeqIterType::record(it).index;
       // Released last, as the store as written releases what the local held.
@@ -1211,12 +1211,6 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
     }
   }
   return seq_iter_store_item(vm, it, item, local, own_symbols);
-}
-
-// Whether the top handler of `f` is an `except` handler that takes `e`.
-inline bool caught_here(const Frame& f, const VmError& e) {
-  return e.kind >= VmError::Kind::NameError && e.kind <= VmError::Kind::UserException && f.has_handlers() &&
-         !f.rare->handlers.back().is_finally;
 }
 
 // Fails with the Python error set, taken before the `n` references are
