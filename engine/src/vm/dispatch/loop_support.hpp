@@ -1224,12 +1224,6 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
   return seq_iter_store_item(vm, it, item, local, own_symbols);
 }
 
-// Whether the top handler of `f` is an `except` handler that takes `e`.
-inline bool caught_here(const Frame& f, const VmError& e) {
-  return e.kind >= VmError::Kind::NameError && e.kind <= VmError::Kind::UserException && f.has_handlers() &&
-         !f.rare->handlers.back().is_finally;
-}
-
 // Fails with the Python error set, taken before the `n` references are
 // released (a release may run code).
 [[gnu::cold, gnu::noinline]] void fail_releasing(VMState& vm, PyObject** refs, uint32_t n) {
