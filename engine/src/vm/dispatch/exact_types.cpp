@@ -134,6 +134,11 @@ inline int lookup_answer(PyObject* found) {
   return dict_lookup_made(d, key, found);
 }
 
+// The same, apart: the full probe, or Python's lookup.
+[[gnu::noinline]] int dict_lookup_full(PyObject* d, Value key, PyObject*& found) {
+  return dict_lookup(ObjectTable::existing(), d, key, found);
+}
+
 // 1 or 0 for a comparison's answer; -1, no error left, for a failure.
 int truth_of(PyObject* r) {
   if (!r) {
@@ -449,6 +454,33 @@ ConstKeyAnswer const_key_read(VMState& vm, const Frame& f, Value* lp, const byte
     }
   }
   return const_key_probed(vm, f, lp, ip);
+}
+
+ConstKeyAnswer dict_item_read(VMState& vm, const Frame& f, Value* lp, const bytecode::Instruction* ip) {
+  const Value dict = lp[ip[-1].arg];
+  if (!dict.is(ValueTag::Object)) return {};
+  ObjectTable& objects = ObjectTable::existing();
+  PyObject* d = objects.peek_held(dict.handle());
+  if (Py_TYPE(d) != &PyDict_Type) return {};
+  const bytecode::Instruction load = *ip;
+  const Value key = load.op == bytecode::VmOpcode::LoadConst || uint8_t(load.op) == fused::LoadConstLent
+                        ? f.consts[load.arg]
+                        : lp[load.arg];
+  PyObject* item = nullptr;
+  int r = -1;
+  if (key.is(ValueTag::Int)) {
+    r = dict_probe_int<true>(d, key.as_int(), item);
+  } else if (key.is(ValueTag::Object)) {
+    if (PyObject* k = objects.peek_held(key.handle()); Py_TYPE(k) == &PyUnicode_Type) r = dict_probe_str<true>(d, k, item);
+  }
+  if (r < 0) [[unlikely]]
+    r = dict_lookup_full(d, key, item);
+  // A missing item's KeyError is the written GetItem's.
+  if (r <= 0) return {};
+  auto* n = reinterpret_cast<PyLongObject*>(item);
+  if (Py_TYPE(item) == &PyLong_Type && PyUnstable_Long_IsCompact(n)) [[likely]]
+    return {2 << 1 | 1, Value::small_int(PyUnstable_Long_CompactValue(n))};
+  return const_key_item(vm, lp, d, item, ip);
 }
 
 namespace {

@@ -637,6 +637,17 @@ plain:
   return t;
 }
 
+// fused::DictItem's read (dict_item_read), with the lock held: none with
+// hooks on, which stop at each instruction.
+[[gnu::always_inline]] inline ConstKeyAnswer dict_item_at(VMState& vm, const Frame& f, Value* lp,
+                                                          const bytecode::Instruction* ip, bool may_detach,
+                                                          bool hooks) {
+  if (hooks) return {};
+  if (may_detach) [[unlikely]]
+    vm_reattach_for_slow(vm);
+  return dict_item_read(vm, f, lp, ip);
+}
+
 // `xs.append(x)` (a CallMethod of one argument, sp above its operands, the
 // receiver an object) where exact_append takes the item: both operands
 // released and None left in the receiver's place. False, nothing changed,
@@ -1214,12 +1225,6 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
     }
   }
   return seq_iter_store_item(vm, it, item, local, own_symbols);
-}
-
-// Whether the top handler of `f` is an `except` handler that takes `e`.
-inline bool caught_here(const Frame& f, const VmError& e) {
-  return e.kind >= VmError::Kind::NameError && e.kind <= VmError::Kind::UserException && f.has_handlers() &&
-         !f.rare->handlers.back().is_finally;
 }
 
 // Fails with the Python error set, taken before the `n` references are
