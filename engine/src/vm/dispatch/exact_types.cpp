@@ -1455,10 +1455,10 @@ PyObject* join_narrow(PyObject* sep, PyObject* seq) {
   return r;
 }
 
-}  // namespace
-
-std::optional<Value> exact_method_word(VMState& vm, const BuiltinMethodCache& method, PyObject* self,
-                                       const Value* args, uint32_t argc, bool own_symbols, bool iterated) {
+// exact_method_word's cases but the character-class tests of an ASCII str.
+[[gnu::noinline]] std::optional<Value> method_word_rest(VMState& vm, const BuiltinMethodCache& method, PyObject* self,
+                                                        const Value* args, uint32_t argc, bool own_symbols,
+                                                        bool iterated) {
   switch (method.on_words) {
     case BuiltinMethodCache::LIST_POP: {
       // The last item, taken as the C function takes it when the list keeps
@@ -1492,22 +1492,8 @@ std::optional<Value> exact_method_word(VMState& vm, const BuiltinMethodCache& me
     case BuiltinMethodCache::STR_ISALPHA:
     case BuiltinMethodCache::STR_ISALNUM:
     case BuiltinMethodCache::STR_ISSPACE:
-      // An ASCII str (a character just read from a line, most often) is
-      // tested on its bytes, as the C function tests every character: in
-      // ASCII only the ten digits are digits and the letters letters, and
-      // the space test reads the table that function reads. An empty str
-      // passes none of them.
-      if (argc == 0 && PyUnicode_IS_ASCII(self)) {
-        const Py_UCS1* c = PyUnicode_1BYTE_DATA(self);
-        Py_ssize_t n = PyUnicode_GET_LENGTH(self), i = 0;
-        switch (method.on_words) {
-          case BuiltinMethodCache::STR_ISDIGIT: while (i < n && Py_ISDIGIT(c[i])) ++i; break;
-          case BuiltinMethodCache::STR_ISALPHA: while (i < n && Py_ISALPHA(c[i])) ++i; break;
-          case BuiltinMethodCache::STR_ISALNUM: while (i < n && Py_ISALNUM(c[i])) ++i; break;
-          default: while (i < n && Py_UNICODE_ISSPACE(c[i])) ++i; break;
-        }
-        return Value::boolean(n > 0 && i == n);
-      }
+      // A str of another kind, or arguments (the ASCII strs' tests are
+      // exact_method_word's): called as the others.
       [[fallthrough]];
     case BuiltinMethodCache::STR_OF_STRS:
     case BuiltinMethodCache::DICT_VIEW: {
@@ -1565,6 +1551,30 @@ std::optional<Value> exact_method_word(VMState& vm, const BuiltinMethodCache& me
     case BuiltinMethodCache::ON_WORDS_NONE: break;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Value> exact_method_word(VMState& vm, const BuiltinMethodCache& method, PyObject* self,
+                                       const Value* args, uint32_t argc, bool own_symbols, bool iterated) {
+  // A character-class test of an ASCII str (a character just read from a
+  // line, most often) apart from the other cases, saving no register: on
+  // its bytes, as the C function tests every character. In ASCII only the
+  // ten digits are digits and the letters letters, and the space test reads
+  // the table that function reads. An empty str passes none of them.
+  const uint8_t test = method.on_words;
+  if (test - uint8_t(BuiltinMethodCache::STR_ISDIGIT) < 4u && argc == 0 && PyUnicode_IS_ASCII(self)) [[likely]] {
+    const Py_UCS1* c = PyUnicode_1BYTE_DATA(self);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(self), i = 0;
+    switch (test) {
+      case BuiltinMethodCache::STR_ISDIGIT: while (i < n && Py_ISDIGIT(c[i])) ++i; break;
+      case BuiltinMethodCache::STR_ISALPHA: while (i < n && Py_ISALPHA(c[i])) ++i; break;
+      case BuiltinMethodCache::STR_ISALNUM: while (i < n && Py_ISALNUM(c[i])) ++i; break;
+      default: while (i < n && Py_UNICODE_ISSPACE(c[i])) ++i; break;
+    }
+    return Value::boolean(n > 0 && i == n);
+  }
+  return method_word_rest(vm, method, self, args, argc, own_symbols, iterated);
 }
 
 }  // namespace ombrel
