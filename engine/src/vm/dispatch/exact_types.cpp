@@ -1431,7 +1431,10 @@ PyCFunction str_split_function() {
 // Null, no error set, for anything else, which the C function cuts.
 PyObject* split_narrow(PyObject* s, PyObject* sep) {
   constexpr Py_ssize_t ROOM = 12;
-  if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s) || !PyUnicode_IS_ASCII(sep) || PyUnicode_GET_LENGTH(sep) != 1)
+  // `sep` may be anything the program passed (None, bytes): only a str's
+  // state and length are read as such.
+  if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s) || !PyUnicode_Check(sep) || !PyUnicode_IS_ASCII(sep) ||
+      PyUnicode_GET_LENGTH(sep) != 1)
     return nullptr;
   const char* c = static_cast<const char*>(PyUnicode_DATA(s));
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
