@@ -199,7 +199,10 @@ constexpr FusedWritten seq(Step... step) {
   X(ItemSwap, 1, seq(LoadLocal, either(LoadLocal, LoadConst), GetItem, rest, SetItem), 0, item_swap,                 \
     "two items of an exact list trading places through a local, in one dispatch")                                     \
   X(ConstKeyItem, 2, seq(LoadLocal, LoadConst, either(GetItem, CallMethod)), 1, const_str_key,                         \
-    "an exact dict's item, or its get, by a constant str")
+    "an exact dict's item, or its get, by a constant str")                                                            \
+  X(IsInstanceName, 1, seq(LoadScope, LoadLocal, LoadScope, Call, rest, either(StoreLocal, JumpIfFalse)), 0,           \
+    builtin_call,                                                                                                      \
+    "isinstance of a local and a named class into a local or a branch, answered from the word's kind or exact type")
 // clang-format on
 
 // The first number after the written opcodes; End alone is 0, below them.
