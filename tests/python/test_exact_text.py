@@ -29,6 +29,11 @@ def gen():
     yield "g2"
 
 
+class Num(str):
+    def __float__(self):
+        return 2.5
+
+
 class Cat(str):
     def __add__(self, other):
         return "cat[" + str.__add__(self, other) + "]"
@@ -185,6 +190,35 @@ INTS = INTS.replace("for lap", f"reals = {REALS!r}\nfor lap".replace("'", '"'))
 INTS_LAP = ("[17, 0, 12, 7, 7, 10, 3, 9999999999999, -9999999999999, 99999999999999, 123456789012345678901234567890, 0] "
             "13\n" + f"{[float(t) for t in REALS]} 5.0\n")
 
+# Texts that are no number, caught: the message of each as Python words it (a character no literal holds
+# beside texts Python itself must read, quotes, backslashes, wide and long texts); a subclass's own conversion.
+BAD_LITERALS = ["abc", "x1", "", " ", "1.2.3", "1e", "nan1", "inf x", "1_", "b'c", "a\\b", "é", "1,5", "\tq",
+                "zz" * 70, "z" * 119, "-", "+e", " 4 x", "infinity!"]
+CAUGHT = f"""helper = import("helper")
+texts = {BAD_LITERALS!r}
+for lap in range(2) {{
+  got = []
+  for t in texts {{
+    try {{ got.append(float(t)) }} except {{ e: ValueError => {{ got.append(e) }} }}
+    try {{ got.append(int(t)) }} except {{ e: ValueError => {{ got.append(e) }} }}
+  }}
+  try {{ got.append(float(helper.Num("abc"))) }} except {{ e: ValueError => {{ got.append(e) }} }}
+  print(got)
+}}
+"""
+
+
+def caught_texts():
+    got = []
+    for t in BAD_LITERALS:
+        for convert in (float, int):
+            try:
+                got.append(convert(t))
+            except ValueError as e:
+                got.append(str(e))
+    return f"{got + [2.5]}\n" * 2
+
+
 LOOPS = """helper = import("helper")
 d = {"a": 1, "b": 2}
 for lap in range(2) {
@@ -326,6 +360,9 @@ class ExactText(EachForm):
 
     def test_int_of_texts(self):
         self.assert_each_prints(INTS, INTS_LAP * 2)
+
+    def test_texts_that_are_no_number_caught(self):
+        self.assert_each_prints(CAUGHT, caught_texts())
 
     def test_loops_over_python_iterables(self):
         self.assert_each_prints(LOOPS, LOOPS_LAP * 2)

@@ -63,6 +63,66 @@ class RaisedRecords(unittest.TestCase):
                                      (1, WANT, f"main.omb: Coded: 7\n {line:3} | raise Coded(7)\n     |       ^\n"))
 
 
+# Errors a callee raises and its caller catches, a frame or two up: a record's message read as a str of its own (not
+# the program's), the module variable the callee stored before raising, a finally on the way, and a bare raise of a
+# record caught from a callee.
+LEFT_HEAD = """struct Bad { reason = "" }
+struct Worse extends(Bad) { more = 1 }
+msg = "a message longer than one"
+n = 0
+seen = []
+raise_one = (k) => {
+  n = n + 1
+  if k == 0 { raise Bad(msg) }
+  if k == 1 { raise Worse("héllo wörld " + str(n)) }
+  int("x" + str(k))
+}
+deep = (k) => { raise_one(k) }
+guarded = (k) => {
+  try { raise_one(k) } finally { seen.append("finally") }
+}
+"""
+LEFT_BODY = """for i in range(3) {
+  try { deep(i) } except {
+    e: Worse => { seen.append(tuple("worse", e, e is msg, e == msg, n)) }
+    e: Bad => { seen.append(tuple("bad", e, e is msg, e == msg, n)) }
+    e: ValueError => { seen.append(tuple("value", e, n)) }
+  }
+  try { guarded(i) } except { e: Exception => { seen.append(tuple("through finally", e, n)) } }
+}
+"""
+LEFT_TAIL = """for s in seen { print(s) }
+print(n)
+again = () => {
+  try { deep(0) } except { e: Bad => { raise } }
+}
+again()
+"""
+LEFT_OUT = """('bad', 'a message longer than one', False, True, 1)
+finally
+('through finally', 'a message longer than one', 2)
+('worse', 'héllo wörld 3', False, False, 3)
+finally
+('through finally', 'héllo wörld 4', 4)
+('value', "invalid literal for int() with base 10: 'x2'", 5)
+finally
+('through finally', "invalid literal for int() with base 10: 'x2'", 6)
+6
+"""
+
+
+class CaughtFromCallees(unittest.TestCase):
+    def test_records_and_errors_caught_from_callees(self):
+        function = "main = () => {\n" + LEFT_BODY + "}\nmain()\n"
+        for form, body in (("function", function), ("module", LEFT_BODY)):
+            for jit in (False, True):
+                with self.subTest(form=form, jit=jit):
+                    self.assertEqual(run_file(LEFT_HEAD + body + LEFT_TAIL, jit=jit),
+                                     (1, LEFT_OUT, "main.omb: Bad: a message longer than one\n"
+                                                   "  8 |   if k == 0 { raise Bad(msg) }\n"
+                                                   "    |                         ^\n"))
+
+
 EVENTS = """subjects = [tuple("mo" + "ve", 1), tuple("movf", 2), tuple("", 3), tuple("a command name past sixteen letterz", 4),
   tuple("a command name past sixteen " + "letters", 5), tuple("caf" + "é", 6), tuple("cafe", 7),
   tuple("ωmega", 8), tuple("Ωmega", 9), tuple("é", 10), tuple("e", 11), tuple("mov", 12)]

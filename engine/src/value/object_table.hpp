@@ -110,6 +110,15 @@ class ObjectTable {
     slot.object.store(borrowed, std::memory_order_relaxed);
     return old;
   }
+  // The same for the word of a bound local, whose count keeps its slot
+  // live: without the checks.
+  [[gnu::always_inline]] PyObject* swap_if_sole_held(uint32_t handle, PyObject* borrowed) {
+    Slot& slot = slot_at(handle);
+    if (slot.count.load(std::memory_order_relaxed) != 1) return nullptr;
+    PyObject* old = slot.object.load(std::memory_order_relaxed);
+    slot.object.store(borrowed, std::memory_order_relaxed);
+    return old;
+  }
   // When the caller's word holds a live slot's only count, frees the slot
   // and hands its object's reference to the caller, the word then naming
   // nothing: what dropping the word does, short of releasing the object.

@@ -56,6 +56,7 @@ enum class FusedWhen : std::uint8_t {
   const_true,         // the constant loaded is true
   item_swap,          // `t = xs[a]; xs[a] = xs[b]; xs[b] = t`, each operand a local or a constant
   const_str_key,      // an item or get of a local by a constant exact str
+  dict_local,         // an item of a local that the code sets to dicts it builds alone
 };
 
 // One step of a written sequence: the written opcodes that may stand there,
@@ -200,6 +201,8 @@ constexpr FusedWritten seq(Step... step) {
     "two items of an exact list trading places through a local, in one dispatch")                                     \
   X(ConstKeyItem, 2, seq(LoadLocal, LoadConst, either(GetItem, CallMethod)), 1, const_str_key,                         \
     "an exact dict's item, or its get, by a constant str")                                                            \
+  X(DictItem, 1, seq(LoadLocal, either(LoadLocal, LoadConst), GetItem), 1, dict_local,                                  \
+    "an exact dict's item by a key of a kind that runs no code, from a local the code sets to dicts alone")            \
   X(IsInstanceName, 1, seq(LoadScope, LoadLocal, LoadScope, Call, rest, either(StoreLocal, JumpIfFalse)), 0,           \
     builtin_call,                                                                                                      \
     "isinstance of a local and a named class into a local or a branch, answered from the word's kind or exact type")

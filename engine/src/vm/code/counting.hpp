@@ -12,9 +12,12 @@ namespace ombrel {
 
 inline constexpr unsigned COUNTED_TAGS = (1u << 4) | (1u << 5) | (1u << 6) | (1u << 7) | (1u << 8);
 
-constexpr bool is_counted_word(uint64_t w) {
-  return (w & word::BOX_MASK) == word::BOX_MASK && ((COUNTED_TAGS >> word::tag_of(w)) & 1) != 0;
-}
+// The counted tags are 4 to 8 in a row: bits 47..62 of such a word (the box
+// bits, all set, and the tag) lie in one short range, tested with one
+// shift and one compare and no wide constant (bit 63 is ignored, as
+// everywhere). Every load, store and drop of the loop runs this test.
+static_assert(COUNTED_TAGS == 0x1f0u && word::TAG_SHIFT == 47 && word::BOX_MASK >> 47 == 0xfff0u);
+constexpr bool is_counted_word(uint64_t w) { return unsigned(uint16_t(w >> word::TAG_SHIFT)) - 0xfff4u <= 4u; }
 
 // Struct handles and functions count in the thread's current struct registry
 // and function table (the running VM's); without one they are left alone.
@@ -23,10 +26,9 @@ constexpr bool is_counted_word(uint64_t w) {
 void retain_counted(Value v);
 void release_counted(Value v);
 
-// Counted words and tag 7, which holds functions and the unbound word.
-constexpr bool is_counted_or_tag7(uint64_t w) {
-  return (w & word::BOX_MASK) == word::BOX_MASK && (((COUNTED_TAGS | (1u << 7)) >> word::tag_of(w)) & 1) != 0;
-}
+// Counted words and tag 7, which holds functions and the unbound word (one
+// of the counted tags: the same test).
+constexpr bool is_counted_or_tag7(uint64_t w) { return is_counted_word(w); }
 
 // The unbound and not-passed words (tag 7, every payload bit set but the
 // last) are copied freely: loops save and restore unbound slots.

@@ -11,6 +11,10 @@ const ExceptionInfo& BoxedExceptionInfo::empty() {
   return none;
 }
 
+void BoxedExceptionInfo::make_whole() const {
+  p_ = std::make_unique<ExceptionInfo>(ExceptionInfo{type_->name, std::string(message_.view()), type_->mro});
+}
+
 VmError VmError::from_pure(const PureVmError& error) {
   auto kind = error.vm_kind();
   if (!kind) return with_message(Kind::RuntimeError, error.display());

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/src/binding/py.hpp"
 #include "engine/src/value/value.hpp"
@@ -46,26 +47,51 @@ class UnreadText {
   std::unique_ptr<const std::string> text_;
 };
 
+// The type a raised struct record names, shared by every record of it: its
+// name and its ancestry (the name first, ending with "Exception").
+struct RaisedType {
+  std::string name;
+  std::vector<std::string> mro;
+};
+
 // A UserException's record, kept on the heap: most errors have none, and
 // every error moves a few times on its way to the handler that catches it.
-// Reads as an empty record when there is none.
+// Reads as an empty record when there is none. A raised struct's record is
+// held in parts until something reads it whole: its type, shared, and its
+// message as the exact ASCII str it was raised with; a handler testing the
+// ancestry and binding the message reads the parts, and nothing is copied.
 class BoxedExceptionInfo {
  public:
   BoxedExceptionInfo() = default;
   BoxedExceptionInfo(ExceptionInfo info) : p_(std::make_unique<ExceptionInfo>(std::move(info))) {}
-  BoxedExceptionInfo(const BoxedExceptionInfo& o) : p_(o.p_ ? std::make_unique<ExceptionInfo>(*o.p_) : nullptr) {}
+  BoxedExceptionInfo(std::shared_ptr<const RaisedType> type, UnreadText message)
+      : type_(std::move(type)), message_(std::move(message)) {}
+  BoxedExceptionInfo(const BoxedExceptionInfo& o)
+      : p_(o.p_ ? std::make_unique<ExceptionInfo>(*o.p_) : nullptr), type_(o.type_), message_(o.message_) {}
   BoxedExceptionInfo(BoxedExceptionInfo&&) noexcept = default;
   BoxedExceptionInfo& operator=(const BoxedExceptionInfo& o) {
     if (this != &o) *this = BoxedExceptionInfo(o);
     return *this;
   }
   BoxedExceptionInfo& operator=(BoxedExceptionInfo&&) noexcept = default;
-  const ExceptionInfo& operator*() const { return p_ ? *p_ : empty(); }
+  const ExceptionInfo& operator*() const {
+    if (!p_ && type_) [[unlikely]]
+      make_whole();
+    return p_ ? *p_ : empty();
+  }
   const ExceptionInfo* operator->() const { return &**this; }
+  // The ancestry, read from the parts while they are all there is.
+  const std::vector<std::string>& mro() const { return type_ && !p_ ? type_->mro : (**this).mro; }
+  // The message as the str it was raised with (borrowed), while only the
+  // parts are held; null otherwise.
+  PyObject* message_object() const { return p_ ? nullptr : message_.object(); }
 
  private:
   static const ExceptionInfo& empty();
-  std::unique_ptr<ExceptionInfo> p_;
+  void make_whole() const;
+  mutable std::unique_ptr<ExceptionInfo> p_;
+  std::shared_ptr<const RaisedType> type_;
+  UnreadText message_;
 };
 
 struct VmError {

@@ -212,6 +212,24 @@ std::optional<VmError> certain_int_failure(PyObject* s) {
   return e;
 }
 
+// The ValueError `float(s)` raises for an exact str that cannot be a
+// float, made as certain_int_failure makes int's: only for a character no
+// float text holds in any spelling (digits, a point, signs, an exponent,
+// underscores, spaces, and the letters of "inf", "infinity" and "nan", in
+// either case), and a repr written plainly; Python's text is the repr in
+// full.
+std::optional<VmError> certain_float_failure(PyObject* s) {
+  if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return std::nullopt;
+  const std::string_view text(static_cast<const char*>(PyUnicode_DATA(s)), size_t(PyUnicode_GET_LENGTH(s)));
+  if (text.find_first_not_of("0123456789.+-_eEiInNfFtTyYaA \t\n\v\f\r\x1c\x1d\x1e\x1f") == std::string_view::npos)
+    return std::nullopt;
+  PyObject* m = with_plain_repr("could not convert string to float: ", s, 120);
+  if (!m) return std::nullopt;
+  VmError e = VmError::simple(VmError::Kind::ValueError);
+  e.unread = UnreadText(m);
+  return e;
+}
+
 // `int(s)` of an exact str that is only ASCII digits, a sign before them
 // at most, few enough to be a small integer: the number, read as Python
 // reads it (leading zeros included). None for anything else (spaces,
@@ -650,6 +668,16 @@ Step call_direct_builtin(VMState& vm, VMHost& host, DirectBuiltin kind, uint32_t
         }
     }
   }
+  // A text that is no number at all fails with its message written here.
+  if (argc == 1 && (kind == DirectBuiltin::Int || kind == DirectBuiltin::Float) && arg.is(ValueTag::Object)) {
+    PyObject* s = ObjectTable::instance().peek(arg.handle());
+    std::optional<VmError> e = kind == DirectBuiltin::Int ? certain_int_failure(s) : certain_float_failure(s);
+    if (e) {
+      f.stack.set_size(below);
+      for (uint32_t i = 0; i <= argc; ++i) release(words[i]);
+      return fail(vm, std::move(*e));
+    }
+  }
   PyObject* args[2] = {};
   for (uint32_t i = 0; i < argc; ++i) {
     if (!(args[i] = argument_object(words[1 + i]))) {
@@ -661,12 +689,6 @@ Step call_direct_builtin(VMState& vm, VMHost& host, DirectBuiltin kind, uint32_t
   // The words leave the stack before the call, which may run the VM again
   // (a struct's `__str__`), and keep what they hold until it returns.
   f.stack.set_size(below);
-  if (kind == DirectBuiltin::Int)
-    if (std::optional<VmError> e = certain_int_failure(args[0])) {
-      Py_DECREF(args[0]);
-      for (uint32_t i = 0; i <= argc; ++i) release(words[i]);
-      return fail(vm, std::move(*e));
-    }
   uint64_t generation = globals_generation.load(std::memory_order_relaxed);
   PyObject* r = run_builtin(kind, args);
   for (uint32_t i = 0; i < argc; ++i) Py_DECREF(args[i]);

@@ -39,6 +39,8 @@ bool dict_probe_check() {
     auto layout = [](PyObject* d) { return reinterpret_cast<const Keys*>(reinterpret_cast<PyDictObject*>(d)->ma_keys); };
     ok = ok && layout(strs)->kind == STR_KEYS && layout(ints)->kind == ANY_KEYS && layout(strs)->log2_size == 3 &&
          layout(strs)->log2_index_bytes == 3;
+    // "a" is ASCII and "d\u00e9" is not.
+    ok = ok && both_compact_ascii(keys[0], keys[0]) && !both_compact_ascii(keys[0], keys[2]);
     for (int i = 0; ok && i < 8; ++i) ok = agrees(strs, keys[i]) && agrees(ints, keys[i]);
   }
   PyErr_Clear();

@@ -12,6 +12,7 @@
 // answers "unknown" and the caller asks Python.
 #include <Python.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -83,6 +84,19 @@ inline bool short_bytes_equal(const char* a, const char* b, size_t n) {
   return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
 }
 
+// The state bits of a str that say its characters are ASCII right after
+// its head, as the interpreter below lays them out (dict_probe_check
+// checks them): both strs' read at once.
+constexpr uint32_t COMPACT_ASCII = 0x60;
+inline uint32_t str_state(PyObject* s) {
+  uint32_t w;
+  std::memcpy(&w, &reinterpret_cast<PyASCIIObject*>(s)->state, sizeof w);
+  return w;
+}
+inline bool both_compact_ascii(PyObject* x, PyObject* y) {
+  return (str_state(x) & str_state(y) & COMPACT_ASCII) == COMPACT_ASCII;
+}
+
 // Whether two strs of one hash are equal: 1 or 0, or -1 where the small
 // form (`SMALL`, no calls nor loops of its own) leaves the texts of two
 // objects to the full lookup. Keys equal in text but made apart (a node
@@ -92,8 +106,7 @@ template <bool SMALL>
 inline int text_equal(PyObject* x, PyObject* y) {
   if constexpr (SMALL) return (void)x, (void)y, -1;
   Py_ssize_t n = PyUnicode_GET_LENGTH(x);
-  if (n == PyUnicode_GET_LENGTH(y) && size_t(n) - 1 < 16 && PyUnicode_IS_COMPACT_ASCII(x) &&
-      PyUnicode_IS_COMPACT_ASCII(y)) {
+  if (n == PyUnicode_GET_LENGTH(y) && size_t(n) - 1 < 16 && both_compact_ascii(x, y)) {
     constexpr size_t HEAD = sizeof(PyASCIIObject);  // the characters follow the head
     return short_bytes_equal(reinterpret_cast<const char*>(x) + HEAD, reinterpret_cast<const char*>(y) + HEAD,
                              size_t(n));
@@ -103,16 +116,24 @@ inline int text_equal(PyObject* x, PyObject* y) {
 
 inline Py_hash_t str_hash(PyObject* s) { return reinterpret_cast<PyASCIIObject*>(s)->hash; }
 
+// The small probe's answer where it stops at an entry of a table of strs
+// whose key has the hash but is another object: -2 less the slot of the
+// index that names the entry (the probe's own count, kept in a register
+// where the entry's would take another), which dict_entry_str then reads;
+// -1 past what an int holds.
+inline int entry_answer(size_t slot) { return slot < size_t(INT_MAX) - 2 ? int(-2 - int64_t(slot)) : -1; }
+
 // Walks the slots `hash` probes in `k`'s index, as the interpreter does:
-// `at(ix)` for each used entry answers 1 (found), -1 (unknown) or 0 (go
-// on); a slot never used ends the walk, absent.
+// `at(ix, slot)` for each used entry (`slot` the index's slot naming it)
+// answers 1 (found), -1 (unknown) or 0 (go on); a slot never used ends the
+// walk, absent.
 template <class At>
 [[gnu::always_inline]] inline int probe(const Keys* k, Py_hash_t hash, At&& at) {
   size_t mask = (size_t(1) << k->log2_size) - 1, perturb = size_t(hash), i = size_t(hash) & mask;
   for (;;) {
     Py_ssize_t ix = index_at(k, i);
     if (ix >= 0) {
-      if (int r = at(ix)) return r;
+      if (int r = at(ix, i)) return r;
     } else if (ix == EMPTY) {
       return 0;
     }
@@ -147,7 +168,8 @@ inline bool dict_probe_known() {
 
 // The item exact dict `d` holds under exact str `key` (borrowed) in
 // `found`: 1 found, 0 absent, -1 unknown (a split table, an entry Python
-// would compare itself), nothing changed. `at`, when given, is set to one
+// would compare itself), nothing changed. The small form answers an entry
+// of a table of strs whose text is left to compare as entry_answer does. `at`, when given, is set to one
 // more than the index of the entry of a table of strs that holds `key`
 // itself, where the probe meets it (see const_key_read).
 template <bool SMALL = false>
@@ -168,20 +190,21 @@ template <bool SMALL = false>
   const Keys* k = reinterpret_cast<const Keys*>(mp->ma_keys);
   if (k->kind == STR_KEYS) [[likely]] {
     auto* e = reinterpret_cast<const StrEntry*>(entries(k));
-    return probe(k, hash, [&](Py_ssize_t ix) {
+    return probe(k, hash, [&](Py_ssize_t ix, [[maybe_unused]] size_t slot) {
       PyObject* ek = e[ix].key;
       if (ek == key) {
         if (at) *at = uint32_t(ix) + 1;
         return take(e[ix].value, found);
       }
       if (str_hash(ek) != hash) return 0;
-      int same = text_equal<SMALL>(ek, key);
+      if constexpr (SMALL) return entry_answer(slot);
+      int same = text_equal<false>(ek, key);
       return same > 0 ? take(e[ix].value, found) : same;
     });
   }
   if (k->kind != ANY_KEYS) return -1;
   auto* e = reinterpret_cast<const AnyEntry*>(entries(k));
-  return probe(k, hash, [&](Py_ssize_t ix) {
+  return probe(k, hash, [&](Py_ssize_t ix, [[maybe_unused]] size_t slot) {
     PyObject* ek = e[ix].key;
     if (ek == key) return take(e[ix].value, found);
     if (e[ix].hash != hash) return 0;
@@ -192,6 +215,26 @@ template <bool SMALL = false>
   });
 #else
   (void)d, (void)key, (void)found, (void)at;
+  return -1;
+#endif
+}
+
+// The item exact dict `d` holds under exact str `key` where the small
+// probe stopped at the entry its answer `r` (below -1, see entry_answer)
+// names, nothing changed since: 1 with it in `found` when that entry's key
+// has `key`'s text (the entry Python's lookup stops at too: the first of
+// the probe's entries that holds the key itself or its hash), -1 else,
+// which the full probe decides.
+[[gnu::always_inline]] inline int dict_entry_str(PyObject* d, PyObject* key, int r, PyObject*& found) {
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+  using namespace dict_layout;
+  const Keys* k = reinterpret_cast<const Keys*>(reinterpret_cast<PyDictObject*>(d)->ma_keys);
+  // The probe read this slot of this table of strs, which names a used
+  // entry, since when nothing ran.
+  const StrEntry& e = reinterpret_cast<const StrEntry*>(entries(k))[index_at(k, size_t(-2 - int64_t(r)))];
+  return text_equal<false>(e.key, key) > 0 ? take(e.value, found) : -1;
+#else
+  (void)d, (void)key, (void)r, (void)found;
   return -1;
 #endif
 }
@@ -232,7 +275,7 @@ template <bool SMALL = false>
   if (k->kind != ANY_KEYS) return -1;
   Py_hash_t hash = v == -1 ? -2 : Py_hash_t(v);  // an int's hash is itself below the modulus
   auto* e = reinterpret_cast<const AnyEntry*>(entries(k));
-  return probe(k, hash, [&](Py_ssize_t ix) {
+  return probe(k, hash, [&](Py_ssize_t ix, [[maybe_unused]] size_t slot) {
     if (e[ix].hash != hash) return 0;
     auto* ek = reinterpret_cast<PyLongObject*>(e[ix].key);
     if (Py_TYPE(ek) != &PyLong_Type || !PyUnstable_Long_IsCompact(ek)) return -1;

@@ -85,7 +85,7 @@ std::optional<ExceptionInfo> exception_info_from_error(const VmError& e) {
 }
 
 bool error_is_a(const VmError& e, std::string_view name) {
-  if (e.kind == Kind::UserException) return std::ranges::find(e.exception->mro, name) != e.exception->mro.end();
+  if (e.kind == Kind::UserException) return std::ranges::find(e.exception.mro(), name) != e.exception.mro().end();
   for (std::optional<ExceptionKind> k = ExceptionKind(builtin_of(e.kind).kind); k; k = k->parent())
     if (k->name() == name) return true;
   return false;
@@ -214,6 +214,27 @@ bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e) {
   if (e.kind == Kind::Return) f.stack.push(e.value);  // the count moves with it
   f.pc = h.target;
   return true;
+}
+
+bool caught_in_loop(VMState& vm, VMHost& host, VmError& e) {
+  if (!catchable(e.kind) || !vm.depth) return false;
+  auto catches = [](const Frame& f) { return f.has_handlers() && !f.rare->handlers.back().is_finally; };
+  if (catches(vm.current())) {
+    vm.sync_call_stack();
+    return find_handler(vm, host, vm.current(), e);
+  }
+  if (vm.depth < 2 || vm.current().has_handlers() || !catches(vm.frame_store[vm.depth - 2])) return false;
+  // As run_frames_after leaves a frame on its way to a caller's handler.
+  vm.sync_call_stack();
+  vm.unwound_codes.push_back(vm.current().code);
+  vm.pop_frame();
+  if (!vm.nd_recur_calls.empty()) [[unlikely]]
+    drop_nd_recur_calls(vm, vm.callers());
+  if (vm.depth == 1 && vm.exports_written()) reread_written_exports(vm);
+  const bool taken = find_handler(vm, host, vm.current(), e);
+  if (vm.call_stack.size() > vm.callers()) vm.call_stack.resize(vm.callers());
+  vm.unwound_codes.clear();
+  return taken;
 }
 
 void record_error_context(VMState& vm, VmError& e) {

@@ -134,6 +134,11 @@ inline int lookup_answer(PyObject* found) {
   return dict_lookup_made(d, key, found);
 }
 
+// The same, apart: the full probe, or Python's lookup.
+[[gnu::noinline]] int dict_lookup_full(PyObject* d, Value key, PyObject*& found) {
+  return dict_lookup(ObjectTable::existing(), d, key, found);
+}
+
 // 1 or 0 for a comparison's answer; -1, no error left, for a failure.
 int truth_of(PyObject* r) {
   if (!r) {
@@ -327,6 +332,15 @@ namespace {
   return r > 0 ? found_item_word(item, out) : r;
 }
 
+// The same where the small probe stopped at an entry whose text is left to
+// compare (its answer `hint`, see entry_answer).
+[[gnu::noinline]] int dict_item_at_entry(PyObject* d, PyObject* key, Value& out, int hint) {
+  PyObject* item;
+  if (dict_entry_str(d, key, hint, item) > 0) [[likely]]
+    return found_item(item, out);
+  return dict_item_by_text(d, key, out);
+}
+
 [[gnu::noinline]] int dict_item_by_int(PyObject* d, int64_t key, Value& out) {
   PyObject* item;
   int r = dict_probe_int<true>(d, key, item);
@@ -346,7 +360,7 @@ int exact_dict_item(Value obj, Value key, Value& out) {
   if (Py_TYPE(k) != &PyUnicode_Type) return -1;
   int r = dict_probe_str<true>(d, k, item);
   if (r < 0) [[unlikely]]
-    return dict_item_by_text(d, k, out);
+    return r < -1 ? dict_item_at_entry(d, k, out, r) : dict_item_by_text(d, k, out);
   return r > 0 ? found_item(item, out) : r;
 }
 
@@ -440,6 +454,33 @@ ConstKeyAnswer const_key_read(VMState& vm, const Frame& f, Value* lp, const byte
     }
   }
   return const_key_probed(vm, f, lp, ip);
+}
+
+ConstKeyAnswer dict_item_read(VMState& vm, const Frame& f, Value* lp, const bytecode::Instruction* ip) {
+  const Value dict = lp[ip[-1].arg];
+  if (!dict.is(ValueTag::Object)) return {};
+  ObjectTable& objects = ObjectTable::existing();
+  PyObject* d = objects.peek_held(dict.handle());
+  if (Py_TYPE(d) != &PyDict_Type) return {};
+  const bytecode::Instruction load = *ip;
+  const Value key = load.op == bytecode::VmOpcode::LoadConst || uint8_t(load.op) == fused::LoadConstLent
+                        ? f.consts[load.arg]
+                        : lp[load.arg];
+  PyObject* item = nullptr;
+  int r = -1;
+  if (key.is(ValueTag::Int)) {
+    r = dict_probe_int<true>(d, key.as_int(), item);
+  } else if (key.is(ValueTag::Object)) {
+    if (PyObject* k = objects.peek_held(key.handle()); Py_TYPE(k) == &PyUnicode_Type) r = dict_probe_str<true>(d, k, item);
+  }
+  if (r < 0) [[unlikely]]
+    r = dict_lookup_full(d, key, item);
+  // A missing item's KeyError is the written GetItem's.
+  if (r <= 0) return {};
+  auto* n = reinterpret_cast<PyLongObject*>(item);
+  if (Py_TYPE(item) == &PyLong_Type && PyUnstable_Long_IsCompact(n)) [[likely]]
+    return {2 << 1 | 1, Value::small_int(PyUnstable_Long_CompactValue(n))};
+  return const_key_item(vm, lp, d, item, ip);
 }
 
 namespace {
@@ -891,6 +932,16 @@ namespace {
   return contains_other(item, c);
 }
 
+// The same where the small probe stopped at an entry whose text is left to
+// compare (its answer `hint`, see entry_answer): most often the key's own
+// text, made apart.
+[[gnu::noinline]] int contains_at_entry(Value item, PyObject* c, PyObject* k, int hint) {
+  PyObject* found;
+  if (dict_entry_str(c, k, hint, found) > 0) [[likely]]
+    return 1;
+  return contains_text_or_other(item, c);
+}
+
 }  // namespace
 
 int exact_contains(Value item, Value container) {
@@ -902,7 +953,10 @@ int exact_contains(Value item, Value container) {
     PyObject* k = objects.peek_held(item.handle());
     PyObject* found;
     if (Py_TYPE(k) == &PyUnicode_Type)
-      if (int r = dict_probe_str<true>(c, k, found); r >= 0) return r;
+      if (int r = dict_probe_str<true>(c, k, found); r >= 0) [[likely]]
+        return r;
+      else if (r < -1)
+        return contains_at_entry(item, c, k, r);
   }
   return contains_text_or_other(item, c);
 }
@@ -926,14 +980,25 @@ int exact_compare(Value a, Value b, int op) {
   // Two strs tested for equality (a word against a literal, most often the
   // very object, else most often of another length or first character)
   // without the general body's frame: what this path reads needs no
-  // register saved, the bytes after the first character are compared
-  // apart.
+  // register saved. Two compact ASCII strs of one length (the everyday
+  // word) compare their bytes where they stand, the first apart; the bytes
+  // of a longer pair, and of other kinds, are compared apart.
   if ((op == Py_EQ || op == Py_NE) && Py_TYPE(x) == &PyUnicode_Type && Py_TYPE(y) == &PyUnicode_Type) [[likely]] {
     const bool eq = op == Py_EQ;
     if (x == y) return eq;
     Py_ssize_t n = PyUnicode_GET_LENGTH(x);
-    if (n != PyUnicode_GET_LENGTH(y) || PyUnicode_KIND(x) != PyUnicode_KIND(y)) return !eq;
+    if (n != PyUnicode_GET_LENGTH(y)) return !eq;
     if (n == 0) return eq;
+    if (PyUnicode_IS_COMPACT_ASCII(x) && PyUnicode_IS_COMPACT_ASCII(y)) [[likely]] {
+      const auto* p = reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(x) + 1);
+      const auto* q = reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(y) + 1);
+      if (p[0] != q[0]) return !eq;
+      if (n > 8) return str_rest_equal(x, y, n) == eq;
+      for (Py_ssize_t i = 1; i < n; ++i)
+        if (p[i] != q[i]) return !eq;
+      return eq;
+    }
+    if (PyUnicode_KIND(x) != PyUnicode_KIND(y)) return !eq;
     const void* p = PyUnicode_DATA(x);
     const void* q = PyUnicode_DATA(y);
     if (PyUnicode_READ(PyUnicode_KIND(x), p, 0) != PyUnicode_READ(PyUnicode_KIND(x), q, 0)) return !eq;

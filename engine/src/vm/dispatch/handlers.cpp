@@ -63,23 +63,36 @@ ExceptionInfo struct_exception(std::string name, std::string message, const std:
   return {std::move(name), std::move(message), raised_ancestry(*type_mro)};
 }
 
-// raised_ancestry of registry type `t`, worked out once per type: a record
-// parser raising the same error type in a loop builds it once. A type's
-// order is fixed when it is added, and its uid is never another's.
-const std::vector<std::string>& raised_ancestry_of(const StructType& t) {
+// The name and raised_ancestry of registry type `t`, worked out once per
+// type: a record parser raising the same error type in a loop builds it
+// once, and each record it raises shares it. A type's order is fixed when it
+// is added, and its uid is never another's.
+const std::shared_ptr<const RaisedType>& raised_type_of(const StructType& t) {
   struct Kept {
     uint64_t uid = 0;
-    std::vector<std::string> mro;
+    std::shared_ptr<const RaisedType> type;
   };
   thread_local std::array<Kept, 4> kept;
   thread_local size_t next = 0;
   for (Kept& k : kept)
-    if (k.uid == t.uid && t.uid) return k.mro;
+    if (k.uid == t.uid && t.uid) return k.type;
   Kept& k = kept[next];
   next = (next + 1) % kept.size();
-  k.mro = raised_ancestry(t.mro);
+  k.type = std::make_shared<const RaisedType>(RaisedType{t.name, raised_ancestry(t.mro)});
   k.uid = t.uid;
-  return k.mro;
+  return k.type;
+}
+
+// The message of a raised struct instance whose first field is `first`, when
+// it is an exact ASCII str with no NUL, which the record can keep as it is:
+// a new reference to it; null otherwise.
+PyObject* kept_message(Value first) {
+  if (!first.is(ValueTag::Object)) return nullptr;
+  PyObject* o = ObjectTable::instance().peek(first.handle());
+  if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_ASCII(o) ||
+      std::memchr(PyUnicode_DATA(o), 0, size_t(PyUnicode_GET_LENGTH(o))))
+    return nullptr;
+  return Py_NewRef(o);
 }
 
 // The message of a raised struct instance: the text of its first field.
@@ -102,12 +115,22 @@ VmError raised_error(VMState& vm, Value v) {
   if (v.is(ValueTag::Struct)) {
     const StructInstance* inst = vm.structs->instance(v.handle());
     const StructType* type = inst ? vm.structs->type(inst->type_id) : nullptr;
+    // The newest type of the name gives the ancestry. While no type stands
+    // replaced, a live instance's own is the newest.
+    const StructType* newest = !type                              ? nullptr
+                               : vm.structs->has_replaced_types() ? vm.structs->find_type(type->name)
+                                                                  : type;
+    if (newest && !newest->mro.empty())
+      if (PyObject* kept = inst->fields.empty() ? PyUnicode_New(0, 127) : kept_message(inst->fields[0])) {
+        VmError e = VmError::simple(Kind::UserException);
+        e.exception = BoxedExceptionInfo(raised_type_of(*newest), UnreadText(kept));
+        return e;
+      }
     std::string name = type ? type->name : "RuntimeError";
     std::string message;
     if (inst && !inst->fields.empty()) message = raised_message(inst->fields[0]);
-    const StructType* newest = vm.structs->find_type(name);
     if (!newest || newest->mro.empty()) return VmError::user(ExceptionInfo::from_type_name(std::move(name), std::move(message)));
-    return VmError::user(ExceptionInfo{std::move(name), std::move(message), raised_ancestry_of(*newest)});
+    return VmError::user(ExceptionInfo{std::move(name), std::move(message), raised_type_of(*newest)->mro});
   }
   py::Owned o = py::Owned::steal(v.to_py());
   if (!o) return vm_error_from_pyerr();
@@ -222,6 +245,13 @@ Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
       const VmError& e = caught.back();
       // A message Python gave, unread, is the str it gave.
       if (PyObject* unread = e.unread.object()) return push_new_object(vm, Py_NewRef(unread));
+      // A raised struct's message, a str the program may hold, as a str of its own.
+      if (e.kind == Kind::UserException)
+        if (PyObject* raised = e.exception.message_object(); raised && PyUnicode_GET_LENGTH(raised) > 1) {
+          PyObject* copy = PyUnicode_New(PyUnicode_GET_LENGTH(raised), 127);
+          if (copy) std::memcpy(PyUnicode_DATA(copy), PyUnicode_DATA(raised), size_t(PyUnicode_GET_LENGTH(raised)));
+          return push_new_object(vm, copy);
+        }
       std::string_view m = e.kind == Kind::UserException ? std::string_view(e.exception->message) : e.text();
       return push_new_object(vm, PyUnicode_DecodeUTF8(m.data(), Py_ssize_t(m.size()), "replace"));
     }

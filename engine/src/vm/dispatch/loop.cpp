@@ -453,18 +453,16 @@ fail:
     write_copies_keeping_error(vm, host);
   vm.instruction_count = icount;
   if (vm.depth) vm.current_start_byte = position_of(vm.current());
-  // An error the failing frame catches itself goes to its handler here, as
-  // the frame driver would send it, without leaving the loop: a loop that
-  // catches an error on every pass pays for the catch alone. A recording
+  // An error the failing frame, or the caller it leaves, catches goes to its
+  // handler here, as the frame driver would send it, without leaving the
+  // loop: a loop that catches an error on every pass pays for the catch
+  // alone. A recording
   // ends when the loop is left, so one in progress takes the driver's road.
-  if (vm.depth && !vm.recording && caught_here(vm.current(), *vm.error)) {
-    vm.sync_call_stack();
-    if (find_handler(vm, host, vm.current(), *vm.error)) {
-      vm.error.reset();
-      pause_due = false;
-      SET_HOOKS();
-      goto frame_switch;
-    }
+  if (!vm.recording && caught_in_loop(vm, host, *vm.error)) {
+    vm.error.reset();
+    pause_due = false;
+    SET_HOOKS();
+    goto frame_switch;
   }
   {
     VmError e = std::move(*vm.error);

@@ -49,7 +49,9 @@ PyObject* make_seq_iter(PyObject* seq) {
   }
   SeqIterRecord r{py::Owned::borrow(seq), 0, size_t(Py_SIZE(seq)), PyTuple_Check(seq) != 0};
   auto o = SeqIterType::create(std::move(r));
-  return o ? *o : nullptr;
+  if (!o) return nullptr;
+  seq_iter_type = Py_TYPE(*o);
+  return *o;
 }
 
 bool keep_seq_iter(PyObject* it) {

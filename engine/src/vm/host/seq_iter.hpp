@@ -27,6 +27,11 @@ struct SeqIterClass {
 };
 using SeqIterType = py::Class<SeqIterClass>;
 
+// The SeqIter type once make_seq_iter has made an iterator (null before,
+// when no iterator of it can exist): the loop's test of an iterator's kind
+// in one comparison, without the type's first-use checks.
+inline PyTypeObject* seq_iter_type = nullptr;
+
 // A new SeqIter over a list or tuple; null with the error set.
 PyObject* make_seq_iter(PyObject* seq);
 // Takes the one reference to a SeqIter nothing else holds, whose loop is

@@ -106,6 +106,12 @@ inline bool close_kept_run(VMState& vm) {
 }
 
 bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e);
+// The dispatch loop's catch of `e`, the error its current frame failed
+// with: by a handler of that frame, or, when the frame has none and its
+// caller's innermost handler catches it, by that one, the frame left as the
+// frame driver leaves it (a record parser's callee raising on a bad line).
+// False, nothing changed, for anything else, which the driver takes.
+bool caught_in_loop(VMState& vm, VMHost& host, VmError& e);
 // Records the error's context on the VM, and on the error the places it
 // passed (this run's own, then those it brought from a nested run).
 void record_error_context(VMState& vm, VmError& e);

@@ -244,7 +244,7 @@ bool VMState::renew_fully(bool keep_frame_code, ThreadTables* thread) {
   return true;
 }
 // Each member of the state is set again above: one added later has to be too.
-static_assert(sizeof(VMState) == 3448, "a new VMState member must be renewed in VMState::renew");
+static_assert(sizeof(VMState) == 3480, "a new VMState member must be renewed in VMState::renew");
 
 void VMState::add_frame() {
   if (frame_store.size() == frame_store.capacity() && frame_store.capacity() < MAX_CALL_DEPTH + 1) {
