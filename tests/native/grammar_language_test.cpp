@@ -80,3 +80,80 @@ TEST(Language, DeepNestingParses) {
 
 }  // namespace
 }  // namespace ombrel::test
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "core/src/lower/lower.hpp"
+
+namespace ombrel::test {
+namespace {
+
+// Every visible node's children as the lowering reads them (one pass through
+// the hidden nodes) and as a tree cursor visits them, over the repository's
+// programs: same nodes, same places, same aliases.
+TEST(Language, ChildrenReadInOnePassAreTheCursorsChildren) {
+  int programs = 0, nodes = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(OMBREL_SOURCE_DIR)) {
+    const std::string path = entry.path().string();
+    if (entry.path().extension() != ".omb" || path.find("/build/") != std::string::npos ||
+        path.find("/third_party/") != std::string::npos)
+      continue;
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string source = text.str();
+    TreePtr tree = runtime_parse(source);
+    ++programs;
+    std::vector<TSNode> pending{ts_tree_root_node(tree.get())};
+    while (!pending.empty()) {
+      TSNode node = pending.back();
+      pending.pop_back();
+      std::vector<TSNode> expected;
+      TSTreeCursor cursor = ts_tree_cursor_new(node);
+      for (bool more = ts_tree_cursor_goto_first_child(&cursor); more; more = ts_tree_cursor_goto_next_sibling(&cursor))
+        expected.push_back(ts_tree_cursor_current_node(&cursor));
+      ts_tree_cursor_delete(&cursor);
+      const std::vector<TSNode> read = all_children(node);
+      ASSERT_EQ(read.size(), expected.size()) << path << " at byte " << ts_node_start_byte(node);
+      for (std::size_t i = 0; i < read.size(); ++i) {
+        ASSERT_TRUE(ts_node_eq(read[i], expected[i])) << path << " at byte " << ts_node_start_byte(expected[i]);
+        ASSERT_STREQ(ts_node_type(read[i]), ts_node_type(expected[i]));
+        ASSERT_EQ(ts_node_start_point(read[i]).column, ts_node_start_point(expected[i]).column);
+        ASSERT_EQ(ts_node_start_point(read[i]).row, ts_node_start_point(expected[i]).row);
+        ++nodes;
+        pending.push_back(read[i]);
+      }
+    }
+  }
+  EXPECT_GT(programs, 50);
+  EXPECT_GT(nodes, 20000);
+}
+
+// A parse cuts its small blocks from chunks that go back when their last
+// block is freed. Trees outlive their parse and parser and are freed on
+// another thread; more trees than the chunks can hold are alive at once,
+// so the later parses run out of chunks partway and take plain blocks.
+TEST(Language, TreesOutliveTheirParseOnAnyThread) {
+  std::string text;  // about 4 chunks a parse: 300 trees hold more than the region's 1024
+  for (int i = 0; i < 12; ++i)
+    text += "xs" + std::to_string(i) + " = [f(i, k = 2), 2.5, \"s\", {1: 2}]\n"
+            "match xs { n if n > 0 => { n } (a, (b, _)) => { a.b } _ => { f\"a{b!r:>5}c\" } }\n"
+            "for i in range(10) { s = s + i }\n";
+  const std::string expected = sexp(ts_tree_root_node(parse(text).get()));
+  ASSERT_EQ(expected.find("ERROR"), std::string::npos);
+  std::vector<TreePtr> trees;
+  std::thread([&] {
+    ParserPtr parser = make_parser();
+    for (int i = 0; i < 300; ++i) trees.push_back(parse(parser.get(), text));
+  }).join();
+  ASSERT_EQ(trees.size(), 300u);
+  for (const TreePtr& tree : trees) ASSERT_EQ(sexp(ts_tree_root_node(tree.get())), expected);
+  trees.clear();
+  ParserPtr parser = make_parser();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sexp(ts_tree_root_node(parse(parser.get(), text).get())), expected);
+}
+
+}  // namespace
+}  // namespace ombrel::test

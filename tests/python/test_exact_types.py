@@ -309,6 +309,12 @@ ERRORS = [
      'main.omb: RuntimeError: Cannot unpack 2 values into 3 variables\n  2 | for a, b, c in enumerate([1]) { print(a) }\n    |                          ^\n'),
     ('dict by a missing constant key', 'd = {"a": 1}\nprint(d["k"])',
      "main.omb: KeyError: 'k'\n  3 | print(d[\"k\"])\n    |       ^\n"),
+    ('dict local by a missing key stored', 'd = {1: "a"}\nk = 5\nv = "x"\nv = d[k]',
+     'main.omb: KeyError: 5\n  5 | v = d[k]\n    |       ^\n'),
+    ('dict local by an unhashable key stored', 'd = dict()\nk = [1]\nv = "x"\nv = d[k]',
+     "main.omb: TypeError: unhashable type: 'list'\n  5 | v = d[k]\n    |       ^\n"),
+    ('dict local by a missing key compared', 'd = dict()\nk = "a"\nif d[k] == "a" { print(1) }',
+     "main.omb: KeyError: 'a'\n  4 | if d[k] == \"a\" { print(1) }\n    |      ^\n"),
     ('list by a constant str', 'xs = [1]\nv = xs["k"]',
      'main.omb: TypeError: list indices must be integers or slices, not str\n  3 | v = xs["k"]\n    |     ^\n'),
     ('list index', 'xs = [1, 2]\nk = 5\nprint(xs[k])',
@@ -806,6 +812,23 @@ STR_BYTES_LAP = ("[('=!n', False, True, False), ('.!n', False, False, False), ('
                  "('.!cn', False, True, False), ('.!n', True, True, False), ('.!n', False, True, False), "
                  "('.!', False, True, False), ('=!n', False, True, False), ('.en', False, True, True)]\n")
 
+# ASCII strs made while the program runs against literals of eight bytes and more, equal or told apart at their
+# last byte or in the middle, beside a Latin-1 and a wider str of the same length.
+STR_LONG = """words = ["abcdefgh", "abcdefgx", "abcdefghi", "abcdefghj", "abcdXfghi", "abcdéfghi", "abcd𝄞fghi", "abcdefghijklmnop", "abcdefghijklmnoq"]
+for lap in range(2) {
+  out = []
+  for w in words {
+    v = w[0:1] + w[1:len(w)]
+    out.append(tuple(v == "abcdefgh", v != "abcdefghi", v == "abcdefghijklmnop", v == "abcdéfghi"))
+  }
+  print(out)
+}
+"""
+# What the same lines print in Python.
+STR_LONG_LAP = ("[(True, True, False, False), (False, True, False, False), (False, False, False, False), "
+                "(False, True, False, False), (False, True, False, False), (False, True, False, True), "
+                "(False, True, False, False), (False, True, True, False), (False, True, False, False)]\n")
+
 # Dict literals whose keys and values are objects, numbers, booleans, None, big integers and NaN, a key repeated
 # (the first place, the last value) and a user key equal to a str already in.
 DICT_LITERALS = """helper = import("helper")
@@ -936,6 +959,19 @@ for lap in range(2) {
 """
 UNPACKED_ITEMS_OUT = ("[('num', 'num', 3), ('name', 'name', 'x'), (1.5, 1.5, None), (True, True, 1180591620717411303424), "
                       "((1, 2), (1, 2), [3]), ('b', 'b', 'a'), ('op', 'op', ())] [7] w name x\n")
+# A pair unpacked from a list's item where the first store drops the last count of an object whose `__del__`
+# empties the pair itself: the second local still gets the item the pair held.
+UNPACK_CLEARED = """helper = import("helper")
+for lap in range(2) {
+  inner = ["first" + str(lap), "second" + str(lap)]
+  xs = [inner]
+  a = helper.Clears(inner)
+  b = 0
+  a, b = xs[0]
+  print(a, b, inner)
+}
+"""
+UNPACK_CLEARED_OUT = "first0 second0 []\nfirst1 second1 []\n"
 
 # Items of a list compared at once with the value below them (a heap's `h[i] < h[p]`): tuples of plain items,
 # mixed numbers, NaN, big integers, prefixes and the empty tuple, strs beside a str subclass, and tuples whose first
@@ -1434,6 +1470,60 @@ del b
 """
 
 
+# Items of locals that only dict literals set, read by each kind of key (small and negative integers, a big integer,
+# strs, one made apart and a str subclass, a tuple, floats equal to an int and NaN, a missing key and an unhashable
+# one) into a local (its slot reused when its word is the only one: a local another shares, the key's own local, the
+# dict's own local), unpacked, stored into a list, compared at once; items of every kind, a struct among them; and a
+# subclass with `__missing__` beside them.
+DICT_LOCALS = """helper = import("helper")
+struct P { x = 0 }
+nan = helper.nan
+d = {1: "one", 2: ["two"], 3: tuple("t", 3), 4: {"k": 4}, 5: 5, 6: 2.5, 7: None, 8: True, 9: P(9), -1: "neg",
+     "name": "N", 2 ** 70: "big", tuple(1, "x"): "pair", nan: "nan", 1.5: "half", -2: 2 ** 80, "pq": tuple("p", "q")}
+m = helper.Missing(a=1)
+keys = [1, 2, 3, 4, 5, 6, 7, 8, 9, -1, -2, "name", "na" + "me", 2 ** 70, tuple(1, "x"), 1.0, True, 1.5, nan, 10, "zz", helper.Text("name"), [1]]
+for lap in range(2) {
+  v = "start"
+  got = []
+  for k in keys {
+    try {
+      v = d[k]
+      w = v
+      v = d[k]
+      got.append(tuple(v, w, d[k] == w))
+    } except { e: KeyError => { got.append("KeyError " + str(e)) } e: TypeError => { got.append(str(e)) } }
+  }
+  print(got)
+  k = "name"
+  k = d[k]
+  e = d
+  e = e[4]
+  a, b = d[3]
+  xs = [0, 0]
+  xs[0] = d[1]
+  j = 2
+  xs[1] = d[j]
+  if d[1] == "one" { a = a + "!" }
+  if d[-1] < "a" { b = b + 1 }
+  j = "pq"
+  if d[j] < d[3] { b = b + 10 }
+  q = "q"
+  mv = m[q]
+  mw = mv
+  mv = m["a"]
+  d[2].append(lap)
+  j = 2
+  v = d[j]
+  v.append("v")
+  print(k, e, a, b, xs, mv, mw, v, d[2])
+}
+"""
+DICT_LOCALS_OUT = ('[(\'one\', \'one\', True), ([\'two\'], [\'two\'], True), ((\'t\', 3), (\'t\', 3), True), ({\'k\': 4}, {\'k\': 4}, True), (5, 5, True), (2.5, 2.5, True), (None, None, True), (True, True, True), (P(x=9), P(x=9), True), (\'neg\', \'neg\', True), (1208925819614629174706176, 1208925819614629174706176, True), (\'N\', \'N\', True), (\'N\', \'N\', True), (\'big\', \'big\', True), (\'pair\', \'pair\', True), (\'one\', \'one\', True), (\'one\', \'one\', True), (\'half\', \'half\', True), (\'nan\', \'nan\', True), \'KeyError 10\', "KeyError \'zz\'", (\'N\', \'N\', True), "unhashable type: \'list\'"]\n'
+                   "N {'k': 4} t! 13 ['one', ['two', 0, 'v']] 1 missing 'q' ['two', 0, 'v'] ['two', 0, 'v']\n"
+                   '[(\'one\', \'one\', True), ([\'two\', 0, \'v\'], [\'two\', 0, \'v\'], True), ((\'t\', 3), (\'t\', 3), True), ({\'k\': 4}, {\'k\': 4}, True), (5, 5, True), (2.5, 2.5, True), (None, None, True), (True, True, True), (P(x=9), P(x=9), True), (\'neg\', \'neg\', True), (1208925819614629174706176, 1208925819614629174706176, True), (\'N\', \'N\', True), (\'N\', \'N\', True), (\'big\', \'big\', True), (\'pair\', \'pair\', True), (\'one\', \'one\', True), (\'one\', \'one\', True), (\'half\', \'half\', True), (\'nan\', \'nan\', True), \'KeyError 10\', "KeyError \'zz\'", (\'N\', \'N\', True), "unhashable type: \'list\'"]\n'
+                   "N {'k': 4} t! 13 ['one', ['two', 0, 'v', 1, 'v']] 1 missing 'q' ['two', 0, 'v', 1, 'v'] ['two', 0, 'v', 1, 'v']\n")
+
+
 # Keys equal in text to a table's but made apart (a graph's node names from f-strings), looked for with `in`, `not in`
 # and reads in tables of each width of index, after removals, beside non-ASCII and long keys made apart.
 APART_KEYS = """out = []
@@ -1467,6 +1557,7 @@ def apart_keys_out():
         out.append((n, hits, total, f"\u00e9{n}" in w, w[f"\u00e9{n}"], f"a long key, number {n}" not in w,
                     w[f"a long key, number {n}"], f"\u00e9{n + 1}" in w))
     return f"{out}\n"
+
 
 class EachForm(unittest.TestCase):
     """A program run at module level and inside a function, with the JIT off
@@ -1517,6 +1608,9 @@ class ExactTypes(EachForm):
     def test_dict_reads_as_the_dict_changes(self):
         self.assert_each_prints(CHANGING_DICTS, CHANGING_DICTS_OUT)
 
+    def test_dict_locals_read_by_any_key(self):
+        self.assert_each_prints(DICT_LOCALS, DICT_LOCALS_OUT)
+
     def test_dict_reads_by_constant_keys(self):
         self.assert_each_prints(CONST_KEYS, "[" + ", ".join(CONST_KEYS_LAP.replace("LAP", str(lap)) for lap in range(2)) + "]\n")
 
@@ -1537,6 +1631,7 @@ class ExactTypes(EachForm):
 
     def test_strs_told_apart_by_their_bytes(self):
         self.assert_each_prints(STR_BYTES, STR_BYTES_LAP * 2)
+        self.assert_each_prints(STR_LONG, STR_LONG_LAP * 2)
 
     def test_dict_literals(self):
         self.assert_each_prints(DICT_LITERALS, DICT_LITERALS_OUT)
@@ -1552,6 +1647,7 @@ class ExactTypes(EachForm):
 
     def test_items_unpacked_into_locals(self):
         self.assert_each_prints(UNPACKED_ITEMS, UNPACKED_ITEMS_OUT * 2)
+        self.assert_each_prints(UNPACK_CLEARED, UNPACK_CLEARED_OUT)
 
     def test_items_compared_at_once(self):
         self.assert_each_prints(ORDERED_ITEMS, ORDERED_ITEMS_OUT * 2)

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/src/parser/grammar.hpp"
+
 namespace ombrel {
 
 namespace {
@@ -84,9 +86,28 @@ std::string_view node_str(TSNode node, const Lowering& cx) {
 
 std::string node_text(TSNode node, const Lowering& cx) { return std::string(node_str(node, cx)); }
 
+namespace {
+
+// The visible children in one pass; most nodes have a few.
+template <class Visit>
+void for_each_visible_child(TSNode node, Visit&& visit) {
+  constexpr std::uint32_t kFew = 16;
+  TSNode few[kFew];
+  const std::uint32_t count = ombrel_visible_children(node, few, kFew);
+  if (count <= kFew) {
+    for (std::uint32_t i = 0; i < count; ++i) visit(few[i]);
+    return;
+  }
+  std::vector<TSNode> all(count);
+  ombrel_visible_children(node, all.data(), count);
+  for (TSNode child : all) visit(child);
+}
+
+}  // namespace
+
 std::vector<TSNode> named_children(TSNode node) {
   std::vector<TSNode> out;
-  for_each_child(node, [&](TSNode child) {
+  for_each_visible_child(node, [&](TSNode child) {
     if (ts_node_is_named(child) && node_kind(child) != "comment") out.push_back(child);
   });
   return out;
@@ -94,7 +115,7 @@ std::vector<TSNode> named_children(TSNode node) {
 
 std::vector<TSNode> all_children(TSNode node) {
   std::vector<TSNode> out;
-  for_each_child(node, [&](TSNode child) { out.push_back(child); });
+  for_each_visible_child(node, [&](TSNode child) { out.push_back(child); });
   return out;
 }
 

@@ -12,6 +12,12 @@
 
 extern "C" const TSLanguage* tree_sitter_ombrel(void);
 
+// Writes the first `capacity` of a node's visible children (named and
+// anonymous, in source order, as a tree cursor visits them) to `out` and
+// returns how many there are: one pass through the hidden nodes between,
+// without a cursor's bookkeeping of its path (cmake/tree_sitter_runtime.c).
+extern "C" std::uint32_t ombrel_visible_children(TSNode node, TSNode* out, std::uint32_t capacity);
+
 namespace ombrel {
 
 // The grammar description (tree-sitter grammar JSON) the tables were generated

@@ -2,8 +2,11 @@
 // runtime is given, and how a runaway error recovery is cut short.
 #include <fmt/format.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +31,16 @@ namespace {
 // through these instead: a failure gives back a reserve kept for the purpose
 // and tries once more, and tells the parse running on the thread to stop, so
 // that the parse ends at its next check and the caller raises MemoryError.
-// The blocks are plain malloc blocks, so blocks from before the hook was set
-// are freed alike.
+// Outside a parse the blocks are plain malloc blocks, so blocks from before
+// the hook was set are freed alike, and so are the ones the runtime hands
+// its callers (a node's text).
+//
+// During a parse the small blocks (the tree's nodes, the stack's slices)
+// are cut from chunks of a region reserved once, one chunk after another:
+// malloc and free cost a parse about half its own work, and the tree is
+// freed as a whole soon after. A chunk goes back to the region when the
+// last block cut from it is freed, on whichever thread; blocks the parser
+// keeps in its pools keep their chunk until then.
 
 constexpr std::size_t kReserveBytes = std::size_t{16} << 20;
 std::atomic<void*> reserve{nullptr};
@@ -41,6 +52,119 @@ constexpr std::size_t kLargeBlock = 4096;
 // How far past the first error the text is parsed when its recovery has
 // run away.
 constexpr std::size_t kPastFirstError = std::size_t{16} << 10;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OMBREL_PARSE_ARENA 0  // the sanitizer watches every block the runtime frees
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define OMBREL_PARSE_ARENA 0
+#endif
+#endif
+#ifndef OMBREL_PARSE_ARENA
+#define OMBREL_PARSE_ARENA 1
+#endif
+
+constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+constexpr std::size_t kRegionChunks = 1024;  // 64 MB of address space, touched as used
+constexpr std::size_t kRegionBytes = kChunkBytes * kRegionChunks;
+// Larger blocks (the stack's arrays, a runaway recovery's lists) stay plain.
+constexpr std::size_t kArenaBlockMax = 1024;
+// Chunks past these few give their pages back when they are freed.
+constexpr std::size_t kWarmChunks = 16;
+constexpr std::size_t kBlockHead = 16;  // the block's size, keeping 16-byte alignment
+constexpr std::size_t kChunkHead = 64;
+
+// The start of the region; one that no pointer falls in until it is
+// reserved (a block at p is in the region when p - start < kRegionBytes).
+constexpr std::uintptr_t kNoRegion = std::numeric_limits<std::uintptr_t>::max() - kRegionBytes + 1;
+std::atomic<std::uintptr_t> region{kNoRegion};
+std::atomic<std::uint64_t> chunks_taken[kRegionChunks / 64];
+
+// Blocks cut from a chunk and not yet freed, less the ones still counted by
+// the parse cutting from it (added when it moves on): zero frees the chunk.
+struct ChunkHead {
+  std::atomic<std::int64_t> live{0};
+};
+
+bool in_region(const void* p) {
+  return reinterpret_cast<std::uintptr_t>(p) - region.load(std::memory_order_relaxed) < kRegionBytes;
+}
+
+void reserve_region() {
+#if OMBREL_PARSE_ARENA
+  void* at = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (at != MAP_FAILED) region.store(reinterpret_cast<std::uintptr_t>(at), std::memory_order_release);
+#endif
+}
+
+ChunkHead* take_chunk() {
+  const std::uintptr_t base = region.load(std::memory_order_acquire);
+  if (base == kNoRegion) return nullptr;
+  for (std::size_t word = 0; word < kRegionChunks / 64; ++word) {
+    std::uint64_t bits = chunks_taken[word].load(std::memory_order_relaxed);
+    while (~bits) {
+      const unsigned bit = static_cast<unsigned>(std::countr_one(bits));
+      if (chunks_taken[word].compare_exchange_weak(bits, bits | (std::uint64_t{1} << bit), std::memory_order_acquire,
+                                                   std::memory_order_relaxed)) {
+        auto* chunk = reinterpret_cast<ChunkHead*>(base + (word * 64 + bit) * kChunkBytes);
+        return new (chunk) ChunkHead;
+      }
+    }
+  }
+  return nullptr;
+}
+
+void give_back(ChunkHead* chunk) {
+  const std::size_t index = (reinterpret_cast<std::uintptr_t>(chunk) - region.load(std::memory_order_relaxed)) / kChunkBytes;
+  if (index >= kWarmChunks) madvise(chunk, kChunkBytes, MADV_DONTNEED);
+  chunks_taken[index / 64].fetch_and(~(std::uint64_t{1} << (index % 64)), std::memory_order_release);
+}
+
+// `count` blocks fewer (freed) or more (counted in by the parse that cut them).
+void settle(ChunkHead* chunk, std::int64_t count) {
+  if (chunk->live.fetch_add(count, std::memory_order_acq_rel) + count == 0) give_back(chunk);
+}
+
+ChunkHead* chunk_of(const void* p) {
+  const std::uintptr_t base = region.load(std::memory_order_relaxed);
+  const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(p) - base;
+  return reinterpret_cast<ChunkHead*>(base + offset / kChunkBytes * kChunkBytes);
+}
+
+// The chunk a parse cuts its blocks from.
+struct Arena {
+  bool on = false;
+  ChunkHead* chunk = nullptr;
+  char* next = nullptr;
+  char* end = nullptr;
+  std::int64_t cut = 0;  // blocks cut from `chunk`
+
+  void leave_chunk() {
+    if (chunk) settle(chunk, cut);
+    chunk = nullptr;
+    next = end = nullptr;
+    cut = 0;
+  }
+
+  void* cut_block(std::size_t n) {
+    const std::size_t need = kBlockHead + ((n + 15) & ~std::size_t{15});
+    if (static_cast<std::size_t>(end - next) < need) {
+      leave_chunk();
+      chunk = take_chunk();
+      if (!chunk) {
+        on = false;  // the region is spent: plain blocks for the rest of the parse
+        return nullptr;
+      }
+      next = reinterpret_cast<char*>(chunk) + kChunkHead;
+      end = reinterpret_cast<char*>(chunk) + kChunkBytes;
+    }
+    *reinterpret_cast<std::size_t*>(next) = n;
+    void* block = next + kBlockHead;
+    next += need;
+    ++cut;
+    return block;
+  }
+};
 
 struct SpotLog;
 
@@ -54,6 +178,7 @@ struct Watch {
   std::optional<std::uint32_t> log_from, logging_at;
   TSParser* parser = nullptr;
   TSLogger late_logger{nullptr, nullptr};
+  Arena arena;
 
   // A parse for the first error samples the runtime's log now and then,
   // from its start on: a window that sees a recovery means the text is
@@ -93,7 +218,15 @@ void count(std::size_t bytes) {
   if (bytes >= kLargeBlock && watching) watching->large_bytes += bytes;
 }
 
+// A block cut for the parse running on this thread; null outside a parse.
+void* arena_block(std::size_t n) {
+  if (n > kArenaBlockMax) return nullptr;
+  Watch* w = watching;
+  return w && w->arena.on ? w->arena.cut_block(n) : nullptr;
+}
+
 void* hook_malloc(std::size_t n) {
+  if (void* p = arena_block(n)) return p;
   void* p = std::malloc(n);
   if (!p && n) p = after_failure(n, [&] { return std::malloc(n); });
   count(n);
@@ -101,13 +234,35 @@ void* hook_malloc(std::size_t n) {
 }
 
 void* hook_calloc(std::size_t n, std::size_t size) {
+  if (size && n <= kArenaBlockMax / size)
+    if (void* p = arena_block(n * size)) return std::memset(p, 0, n * size);
   void* p = std::calloc(n, size);
   if (!p && n && size) p = after_failure(n * size, [&] { return std::calloc(n, size); });
   count(n * size);
   return p;
 }
 
+void hook_free(void* p) {
+  if (!p) return;
+  if (in_region(p)) {
+    settle(chunk_of(p), -1);
+    return;
+  }
+  std::free(p);
+}
+
 void* hook_realloc(void* old, std::size_t n) {
+  if (old && in_region(old)) {
+    if (n == 0) {
+      hook_free(old);
+      return nullptr;
+    }
+    const std::size_t had = *reinterpret_cast<const std::size_t*>(static_cast<char*>(old) - kBlockHead);
+    void* p = hook_malloc(n);
+    std::memcpy(p, old, std::min(had, n));
+    hook_free(old);
+    return p;
+  }
   void* p = std::realloc(old, n);
   if (!p && n) p = after_failure(n, [&] { return std::realloc(old, n); });
   count(n);
@@ -117,7 +272,8 @@ void* hook_realloc(void* old, std::size_t n) {
 void install_allocator() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ts_set_allocator(hook_malloc, hook_calloc, hook_realloc, std::free);
+    reserve_region();
+    ts_set_allocator(hook_malloc, hook_calloc, hook_realloc, hook_free);
     refill_reserve();
   });
 }
@@ -290,7 +446,10 @@ TreePtr run(TSParser* parser, std::string_view source, std::size_t region_bytes,
   Watch* outer = watching;
   watching = &w;
   if (w.sampled) open_window(w);
+  w.arena.on = OMBREL_PARSE_ARENA;
   TreePtr tree(ts_parser_parse_with_options(parser, nullptr, input, options));
+  w.arena.on = false;
+  w.arena.leave_chunk();
   watching = outer;
   if (w.window_open) ts_parser_set_logger(parser, TSLogger{nullptr, nullptr});
   if (!tree) ts_parser_reset(parser);

@@ -29,11 +29,24 @@ std::uintptr_t stack_low_end() {
 #endif
 }
 
+// The lowest usable address of this thread's stack; 0 until it is read, 1
+// where the platform does not tell (no frame lies below 1 + a reserve).
+thread_local std::uintptr_t stack_floor = 0;
+
+[[gnu::noinline]] std::uintptr_t read_stack_floor() {
+  const std::uintptr_t low = stack_low_end();
+  stack_floor = low == 0 ? 1 : low;
+  return stack_floor;
+}
+
 }  // namespace
 
+// Called for every node by the recursive walks: the floor is read once per
+// thread, out of line, so the check itself is a load and a compare.
 bool stack_nearly_exhausted(std::size_t reserve) {
-  thread_local const std::uintptr_t low = stack_low_end();
-  if (low == 0) return false;
+  std::uintptr_t low = stack_floor;
+  if (low == 0) [[unlikely]]
+    low = read_stack_floor();
   // The frame address is on the native stack even where a sanitizer moves
   // locals elsewhere.
   auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));

@@ -56,6 +56,7 @@ enum class FusedWhen : std::uint8_t {
   const_true,         // the constant loaded is true
   item_swap,          // `t = xs[a]; xs[a] = xs[b]; xs[b] = t`, each operand a local or a constant
   const_str_key,      // an item or get of a local by a constant exact str
+  dict_local,         // an item of a local that the code sets to dicts it builds alone
 };
 
 // One step of a written sequence: the written opcodes that may stand there,
@@ -199,7 +200,9 @@ constexpr FusedWritten seq(Step... step) {
   X(ItemSwap, 1, seq(LoadLocal, either(LoadLocal, LoadConst), GetItem, rest, SetItem), 0, item_swap,                 \
     "two items of an exact list trading places through a local, in one dispatch")                                     \
   X(ConstKeyItem, 2, seq(LoadLocal, LoadConst, either(GetItem, CallMethod)), 1, const_str_key,                         \
-    "an exact dict's item, or its get, by a constant str")
+    "an exact dict's item, or its get, by a constant str")                                                            \
+  X(DictItem, 1, seq(LoadLocal, either(LoadLocal, LoadConst), GetItem), 1, dict_local,                                  \
+    "an exact dict's item by a key of a kind that runs no code, from a local the code sets to dicts alone")
 // clang-format on
 
 // The first number after the written opcodes; End alone is 0, below them.

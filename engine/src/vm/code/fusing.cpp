@@ -503,7 +503,7 @@ constexpr bool matched_at_site(bytecode::FusedWhen when) {
     case code_end: case out_of_bounds: case body_ends: case callee_only: case set_attr_receiver:
     case method_on_loads: case lent_operand: case lent_pair: case unchanged_block: case builtin_call:
     case loop_body: case field_update: case dict_increment: case lap_copy: case branch_test: case range_copy:
-    case guard_block: case module_block: case const_true: case item_swap: case const_str_key:
+    case guard_block: case module_block: case const_true: case item_swap: case const_str_key: case dict_local:
       return false;
   }
   return false;
@@ -706,6 +706,24 @@ bool item_swap_at(const std::vector<bytecode::Instruction>& written, uint32_t at
          s[o + 8].op == O::LoadLocal && s[o + 8].arg == t && s[o + 9].op == O::SetItem;
 }
 
+// The locals the code sets, and sets only to dicts it builds (a BuildDict,
+// kept by DupTops or not, then the StoreLocal; at module level the scope's
+// store follows): 1 for each. A parameter, which the caller sets, never.
+std::vector<uint8_t> dict_locals(const std::vector<bytecode::Instruction>& code, uint64_t nlocals, uint64_t nargs) {
+  using O = bytecode::VmOpcode;
+  std::vector<uint8_t> kind(std::min<uint64_t>(nlocals, 1024), 0);  // 0 never set, 1 dicts alone, 2 others
+  for (uint32_t pc = 0; pc < code.size(); ++pc) {
+    if (code[pc].op != O::StoreLocal || code[pc].arg >= kind.size()) continue;
+    uint32_t from = pc;
+    while (from > 0 && code[from - 1].op == O::DupTop) --from;
+    const bool built = from > 0 && code[from - 1].op == O::BuildDict;
+    uint8_t& k = kind[code[pc].arg];
+    k = built && k != 2 ? 1 : 2;
+  }
+  for (uint64_t a = 0; a < kind.size(); ++a) kind[a] = kind[a] == 1 && a >= nargs;
+  return kind;
+}
+
 // Where the block a body opens at its first instruction ends: the PopBlock
 // that balances it, the blocks written between nesting as the compilers
 // emit them. Nullopt when none does (every path returns or raises first).
@@ -885,10 +903,16 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
       return false;
     return Py_TYPE(ObjectTable::existing().peek(constants[load.arg].handle())) == &PyUnicode_Type;
   };
+  // Item reads of a local that only dicts built here are stored into
+  // (`groups = dict()`, `d = {1: "a"}`; a parameter never), by any other
+  // key: the dict is read first (dict_item_read).
+  const std::vector<uint8_t> dict_only = dict_locals(bytecode, nlocals, code.nargs);
   for (uint32_t i = 0; i + 2 < n; ++i) {
     const uint8_t op = uint8_t((*out)[i].op);
     if (op == fused::LocalLocalItem && str_const(bytecode[i + 1]))
       (*out)[i].op = O(fused::ConstKeyItem);
+    else if (op == fused::LocalLocalItem && (*out)[i].arg < dict_only.size() && dict_only[(*out)[i].arg])
+      (*out)[i].op = O(fused::DictItem);
     else if (op == fused::LocalCallMethod + 1 && str_const(bytecode[i + 1]) && names[bytecode[i + 2].arg >> 16] == "get")
       (*out)[i].op = O(fused::ConstKeyItem + 1);
   }

@@ -30,8 +30,16 @@ namespace fused = bytecode::fused;
 // key (exact_types.hpp's const_key_read). Anything else, a missing item
 // included, runs the form it stands in for (const_key_stands_for), with
 // the same argument.
+//
+// fused::DictItem:
+// A LocalLocalItem of a local that the code sets only to dicts it builds:
+// when it holds an exact dict and the key is a word whose hash and
+// comparison run no code, the item read in place as fused::ConstKeyItem
+// reads it (exact_types.hpp's dict_item_read). Anything else, a missing
+// item included, runs the LocalLocalItem it stands in for.
 constexpr uint8_t const_key_stands_for(uint8_t op) {
-  return op == fused::ConstKeyItem ? fused::LocalLocalItem : uint8_t(fused::LocalCallMethod + 1);
+  return op == fused::ConstKeyItem || op == fused::DictItem ? fused::LocalLocalItem
+                                                            : uint8_t(fused::LocalCallMethod + 1);
 }
 
 // fused::LoadLocalAttr:

@@ -134,6 +134,11 @@ inline int lookup_answer(PyObject* found) {
   return dict_lookup_made(d, key, found);
 }
 
+// The same, apart: the full probe, or Python's lookup.
+[[gnu::noinline]] int dict_lookup_full(PyObject* d, Value key, PyObject*& found) {
+  return dict_lookup(ObjectTable::existing(), d, key, found);
+}
+
 // 1 or 0 for a comparison's answer; -1, no error left, for a failure.
 int truth_of(PyObject* r) {
   if (!r) {
@@ -449,6 +454,33 @@ ConstKeyAnswer const_key_read(VMState& vm, const Frame& f, Value* lp, const byte
     }
   }
   return const_key_probed(vm, f, lp, ip);
+}
+
+ConstKeyAnswer dict_item_read(VMState& vm, const Frame& f, Value* lp, const bytecode::Instruction* ip) {
+  const Value dict = lp[ip[-1].arg];
+  if (!dict.is(ValueTag::Object)) return {};
+  ObjectTable& objects = ObjectTable::existing();
+  PyObject* d = objects.peek_held(dict.handle());
+  if (Py_TYPE(d) != &PyDict_Type) return {};
+  const bytecode::Instruction load = *ip;
+  const Value key = load.op == bytecode::VmOpcode::LoadConst || uint8_t(load.op) == fused::LoadConstLent
+                        ? f.consts[load.arg]
+                        : lp[load.arg];
+  PyObject* item = nullptr;
+  int r = -1;
+  if (key.is(ValueTag::Int)) {
+    r = dict_probe_int<true>(d, key.as_int(), item);
+  } else if (key.is(ValueTag::Object)) {
+    if (PyObject* k = objects.peek_held(key.handle()); Py_TYPE(k) == &PyUnicode_Type) r = dict_probe_str<true>(d, k, item);
+  }
+  if (r < 0) [[unlikely]]
+    r = dict_lookup_full(d, key, item);
+  // A missing item's KeyError is the written GetItem's.
+  if (r <= 0) return {};
+  auto* n = reinterpret_cast<PyLongObject*>(item);
+  if (Py_TYPE(item) == &PyLong_Type && PyUnstable_Long_IsCompact(n)) [[likely]]
+    return {2 << 1 | 1, Value::small_int(PyUnstable_Long_CompactValue(n))};
+  return const_key_item(vm, lp, d, item, ip);
 }
 
 namespace {
@@ -961,14 +993,25 @@ int exact_compare(Value a, Value b, int op) {
   // Two strs tested for equality (a word against a literal, most often the
   // very object, else most often of another length or first character)
   // without the general body's frame: what this path reads needs no
-  // register saved, the bytes after the first character are compared
-  // apart.
+  // register saved. Two compact ASCII strs of one length (the everyday
+  // word) compare their bytes where they stand, the first apart; the bytes
+  // of a longer pair, and of other kinds, are compared apart.
   if ((op == Py_EQ || op == Py_NE) && Py_TYPE(x) == &PyUnicode_Type && Py_TYPE(y) == &PyUnicode_Type) [[likely]] {
     const bool eq = op == Py_EQ;
     if (x == y) return eq;
     Py_ssize_t n = PyUnicode_GET_LENGTH(x);
-    if (n != PyUnicode_GET_LENGTH(y) || PyUnicode_KIND(x) != PyUnicode_KIND(y)) return !eq;
+    if (n != PyUnicode_GET_LENGTH(y)) return !eq;
     if (n == 0) return eq;
+    if (PyUnicode_IS_COMPACT_ASCII(x) && PyUnicode_IS_COMPACT_ASCII(y)) [[likely]] {
+      const auto* p = reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(x) + 1);
+      const auto* q = reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(y) + 1);
+      if (p[0] != q[0]) return !eq;
+      if (n > 8) return str_rest_equal(x, y, n) == eq;
+      for (Py_ssize_t i = 1; i < n; ++i)
+        if (p[i] != q[i]) return !eq;
+      return eq;
+    }
+    if (PyUnicode_KIND(x) != PyUnicode_KIND(y)) return !eq;
     const void* p = PyUnicode_DATA(x);
     const void* q = PyUnicode_DATA(y);
     if (PyUnicode_READ(PyUnicode_KIND(x), p, 0) != PyUnicode_READ(PyUnicode_KIND(x), q, 0)) return !eq;
@@ -1387,6 +1430,55 @@ PyCFunction str_join_function() {
   return nullptr;
 }
 
+PyCFunction str_split_function() {
+  for (const PyMethodDef* m = PyUnicode_Type.tp_methods; m && m->ml_name; ++m)
+    if (std::strcmp(m->ml_name, "split") == 0) return m->ml_meth;
+  return nullptr;
+}
+
+// `s.split(sep)` of an exact ASCII str `s` and a one-character ASCII `sep`,
+// cut into at most twelve parts: the list the C function makes, with the
+// room it makes first (two more than the characters, twelve at most; one
+// for an empty text), its parts new strs (the empty one and one of a single
+// character the interpreter's own) or, with no `sep` in `s`, `s` itself.
+// Null, no error set, for anything else, which the C function cuts.
+PyObject* split_narrow(PyObject* s, PyObject* sep) {
+  constexpr Py_ssize_t ROOM = 12;
+  if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s) || !PyUnicode_IS_ASCII(sep) || PyUnicode_GET_LENGTH(sep) != 1)
+    return nullptr;
+  const char* c = static_cast<const char*>(PyUnicode_DATA(s));
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const char ch = *static_cast<const char*>(PyUnicode_DATA(sep));
+  Py_ssize_t cuts[ROOM];
+  Py_ssize_t k = 0;
+  for (Py_ssize_t j = 0; j < n; ++j)
+    if (c[j] == ch) {
+      if (k == ROOM - 1) return nullptr;
+      cuts[k++] = j;
+    }
+  PyObject* list = PyList_New(n == 0 ? 1 : std::min(n + 2, ROOM));
+  if (!list) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  Py_ssize_t from = 0;
+  for (Py_ssize_t i = 0; i <= k; ++i) {
+    const Py_ssize_t to = i < k ? cuts[i] : n, m = to - from;
+    PyObject* part = k == 0 ? Py_NewRef(s) : m == 1 ? PyUnicode_FromOrdinal(c[from]) : PyUnicode_New(m, 127);
+    if (!part) {
+      PyErr_Clear();
+      Py_SET_SIZE(list, i);
+      Py_DECREF(list);
+      return nullptr;
+    }
+    if (k && m > 1) std::memcpy(PyUnicode_DATA(part), c + from, size_t(m));
+    PyList_SET_ITEM(list, i, part);
+    from = to + 1;
+  }
+  Py_SET_SIZE(list, k + 1);
+  return list;
+}
+
 // `sep.join(seq)` of a Latin-1 str `sep` and an exact list or tuple of two
 // or more Latin-1 strs (strs_only): the string the C function makes, copied
 // here end to end without its general join of any widths. Null, no error
@@ -1502,6 +1594,9 @@ std::optional<Value> exact_method_word(VMState& vm, const BuiltinMethodCache& me
       if (argc == 1 && method.direct == BuiltinMethodCache::ONE_ARG &&
           reinterpret_cast<PyCFunction>(method.function) == JOIN && !PyUnicode_CheckExact(argv[0]))
         r = join_narrow(self, argv[0]);
+      static const PyCFunction SPLIT = str_split_function();
+      if (argc == 1 && reinterpret_cast<PyCFunction>(method.function) == SPLIT)
+        r = split_narrow(self, argv[0]);
       if (r) return Value::object(ObjectTable::instance().insert_attached(r));
       switch (method.direct) {
         case BuiltinMethodCache::NO_ARGS:

@@ -95,6 +95,15 @@ struct ConstKeyAnswer {
 };
 [[gnu::noinline]] ConstKeyAnswer const_key_read(VMState& vm, const Frame& f, Value* lp,
                                                 const bytecode::Instruction* ip);
+// fused::DictItem (ip at its key's load, a LoadLocal or LoadConst, lent or
+// not) of frame `f`, its locals at `lp`, on an exact dict by a small
+// integer, an exact str or another key whose hash and comparison run no
+// code: the item read in place and answered as const_key_read answers
+// it, a str or builtin container stored next into a local whose object
+// word holds its slot's only count taking that slot. `r` 0, nothing
+// changed, for anything else, a missing key included.
+[[gnu::noinline]] ConstKeyAnswer dict_item_read(VMState& vm, const Frame& f, Value* lp,
+                                                const bytecode::Instruction* ip);
 
 // `obj[start:stop]` (GetItem's slice form, no step or a step of 1) of an
 // exact str, list or tuple, its bounds small integers or nil: the slice as

@@ -398,7 +398,8 @@ inline bool into_sole_slot(ObjectTable& objects, Value local, PyObject* o) {
 // object word holds its slot's only count takes that slot in place of its
 // object. How many instructions the stores take; 0, nothing changed, for
 // anything else. Nothing may be lent but the pair (the caller looks).
-inline int stored_unpacked(VMState& vm, PyObject* item, Value* lp, uint32_t n, const bytecode::Instruction* first) {
+[[gnu::always_inline]] inline int stored_unpacked(VMState& vm, PyObject* item, Value* lp, uint32_t n,
+                                                  const bytecode::Instruction* first) {
   PyTypeObject* t = Py_TYPE(item);
   if ((t != &PyTuple_Type && t != &PyList_Type) || n - 1 >= 4 || Py_SIZE(item) != Py_ssize_t(n)) return 0;
   uint32_t into[4];
@@ -416,17 +417,19 @@ inline int stored_unpacked(VMState& vm, PyObject* item, Value* lp, uint32_t n, c
   }
   PyObject* const* items = t == &PyTuple_Type ? reinterpret_cast<PyTupleObject*>(item)->ob_item
                                               : reinterpret_cast<PyListObject*>(item)->ob_item;
-  // Objects go into their locals' slots; numbers, truths and None are read
-  // into their words at once.
+  // Objects go into their locals' slots (bit i of `objects_at`); numbers,
+  // truths and None are read into their words at once. Strs first: most
+  // pairs hold one.
   PyObject* objects_of[4];
   Value words[4];
+  uint32_t objects_at = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    PyObject* o = items[i];
+    PyObject* o = objects_of[i] = items[i];
     PyTypeObject* it = Py_TYPE(o);
-    objects_of[i] = nullptr;
-    if (it == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o)))
+    if (it == &PyUnicode_Type) objects_at |= 1u << i;
+    else if (it == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o)))
       words[i] = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
-    else if (it == &PyUnicode_Type || it == &PyTuple_Type || it == &PyList_Type || it == &PyDict_Type) objects_of[i] = o;
+    else if (it == &PyTuple_Type || it == &PyList_Type || it == &PyDict_Type) objects_at |= 1u << i;
     else if (it == &PyFloat_Type) words[i] = Value::from_double(PyFloat_AS_DOUBLE(o));
     else if (it == &PyBool_Type) words[i] = Value::boolean(o == Py_True);
     else if (o == Py_None) words[i] = Value::nil();
@@ -434,12 +437,12 @@ inline int stored_unpacked(VMState& vm, PyObject* item, Value* lp, uint32_t n, c
   }
   // Every object is held before any store, as the written UnpackSequence
   // holds them: a release below may run code that changes the pair.
-  for (uint32_t i = 0; i < n; ++i)
-    if (objects_of[i]) Py_INCREF(objects_of[i]);
-  ObjectTable& objects = ObjectTable::instance();
+  for (uint32_t m = objects_at; m; m &= m - 1) Py_INCREF(objects_of[__builtin_ctz(m)]);
+  ObjectTable& objects = ObjectTable::existing();
   for (uint32_t i = 0; i < n; ++i) {
     Value& local = lp[into[i]];
-    if (PyObject* o = objects_of[i]) {
+    if ((objects_at >> i) & 1) {
+      PyObject* o = objects_of[i];
       if (!into_sole_slot(objects, local, o)) put_local(vm, local, Value::object(objects.insert_attached(o)));
     } else {
       put_local(vm, local, words[i]);
@@ -448,12 +451,12 @@ inline int stored_unpacked(VMState& vm, PyObject* item, Value* lp, uint32_t n, c
   return int(p - first);
 }
 // `a, b = xs[i]` where `item` is the item a LocalLocalItem read in place (ip
-// at its key load) and the UnpackSequence next takes it, nothing lent: how
-// many instructions on from the key's load the stores end; 0, nothing
-// changed, for anything else.
-inline int item_unpacked(VMState& vm, PyObject* item, Value* lp, const bytecode::Instruction* ip) {
+// at its key load) and the UnpackSequence next takes it, nothing lent:
+// answers as item_taken does (how many instructions on from the key's load
+// the stores end), -1, nothing changed, for anything else.
+[[gnu::noinline]] int item_unpacked(VMState& vm, PyObject* item, Value* lp, const bytecode::Instruction* ip) {
   const int k = vm.lent_words ? 0 : stored_unpacked(vm, item, lp, ip[2].arg, ip + 3);
-  return k ? k + 3 : 0;
+  return k ? (k + 3) << ITEM_SKIP_SHIFT : -1;
 }
 
 // UnpackSequence of `n` from its operand `seq`, ip past it, `out` the
@@ -483,10 +486,7 @@ inline int item_unpacked(VMState& vm, PyObject* item, Value* lp, const bytecode:
                                  const Value* consts, const bytecode::Instruction* ip) {
   ObjectTable& objects = ObjectTable::instance();
   const uint8_t next = uint8_t(ip[2].op);
-  if (next == uint8_t(Op::UnpackSequence)) {
-    int skip = item_unpacked(vm, item, lp, ip);
-    return skip ? skip << ITEM_SKIP_SHIFT : -1;
-  }
+  if (next == uint8_t(Op::UnpackSequence)) return item_unpacked(vm, item, lp, ip);
   if (next == uint8_t(Op::SetItem)) {
     if (sp - sb < 2 || !exact_list_put(sp[-2], sp[-1], item)) return -1;
     release_operand_in(vm, sp[-1]);
@@ -629,9 +629,23 @@ plain:
 [[gnu::noinline]] ItemTaken taken_in_place(VMState& vm, const CodeObject& code, PyObject* o, PyObject* item, int64_t k,
                                            Value* sp, const Value* sb, Value* lp, const Value* consts,
                                            const bytecode::Instruction* ip) {
+  // The everyday `kind, text = toks[pos]` first, before this frame saves anything.
+  if (item && uint8_t(ip[2].op) == uint8_t(Op::UnpackSequence)) [[likely]]
+    return ItemTaken{item_unpacked(vm, item, lp, ip)};
   ItemTaken t{-1};
   t.r = item ? item_taken(vm, item, sp, sb, lp, consts, ip) : str_item_taken_into(vm, code, o, k, lp, ip, t.made);
   return t;
+}
+
+// fused::DictItem's read (dict_item_read), with the lock held: none with
+// hooks on, which stop at each instruction.
+[[gnu::always_inline]] inline ConstKeyAnswer dict_item_at(VMState& vm, const Frame& f, Value* lp,
+                                                          const bytecode::Instruction* ip, bool may_detach,
+                                                          bool hooks) {
+  if (hooks) return {};
+  if (may_detach) [[unlikely]]
+    vm_reattach_for_slow(vm);
+  return dict_item_read(vm, f, lp, ip);
 }
 
 // `xs.append(x)` (a CallMethod of one argument, sp above its operands, the
