@@ -535,12 +535,13 @@ namespace {
   }
   ObjectTable& objects = ObjectTable::instance();
   PyObject** slots = list ? reinterpret_cast<PyListObject*>(c)->ob_item : reinterpret_cast<PyTupleObject*>(c)->ob_item;
+  // The numbers first: only their conversion may fail, and the objects'
+  // words are then still the stack's, for the path as written.
   for (uint32_t i = 0; i < n; ++i) {
     Value v = items[i];
+    if (v.is(ValueTag::Object)) continue;
     // Small ints (most items of a built pair) from the shared table inline.
-    PyObject* item = v.is(ValueTag::Object) ? Py_NewRef(objects.peek(v.handle()))
-                     : v.is(ValueTag::Int)  ? int_to_py(v.as_int())
-                                            : v.to_py();
+    PyObject* item = v.is(ValueTag::Int) ? int_to_py(v.as_int()) : v.to_py();
     if (!item) {
       PyErr_Clear();
       Py_DECREF(c);  // the items not filled in are null, which its release skips
@@ -548,7 +549,19 @@ namespace {
     }
     slots[i] = item;
   }
-  for (uint32_t i = 0; i < n; ++i) release_attached(items[i]);
+  // An object whose word holds its slot's only count (a str just sliced or
+  // formatted) moves in with that reference, its slot freed; the others
+  // take a reference and give back the word's count, which is not the last.
+  for (uint32_t i = 0; i < n; ++i) {
+    Value v = items[i];
+    if (!v.is(ValueTag::Object)) continue;
+    if (PyObject* moved = objects.take_if_sole(v.handle())) {
+      slots[i] = moved;
+    } else {
+      slots[i] = Py_NewRef(objects.peek(v.handle()));
+      objects.decref_attached(v.handle());
+    }
+  }
   return c;
 }
 
