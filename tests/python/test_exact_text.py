@@ -29,6 +29,21 @@ def gen():
     yield "g2"
 
 
+class Falsy(str):
+    def __len__(self):
+        return 0
+
+
+class Empty(list):
+    def __bool__(self):
+        return False
+
+
+def room(xs):
+    import sys
+    return sys.getsizeof(xs)
+
+
 class Num(str):
     def __float__(self):
         return 2.5
@@ -189,6 +204,56 @@ REALS = ["1.5", "-0.0", "+2.", ".5", "-.25", "0.1", "007.50", "123456789.1234567
 INTS = INTS.replace("for lap", f"reals = {REALS!r}\nfor lap".replace("'", '"'))
 INTS_LAP = ("[17, 0, 12, 7, 7, 10, 3, 9999999999999, -9999999999999, 99999999999999, 123456789012345678901234567890, 0] "
             "13\n" + f"{[float(t) for t in REALS]} 5.0\n")
+
+# Texts cut at a separator: new parts (the empty one and single characters the interpreter's own), a text with no
+# separator in a list of its own, the room the list is made with, and the cuts a list of twelve cannot hold, wide
+# texts and longer separators the C function makes.
+SPLIT_CASES = [["a;b;c", ";"], ["", ";"], ["abc", ";"], [";", ";"], [";;a;", ";"], [";".join(map(str, range(12))), ";"],
+               [";".join(map(str, range(13))), ";"], ["é;x", ";"], ["a;b", "é"], ["a--b", "--"], ["x y", " "],
+               ["ab;cd", "b"], ["ax b", None], ["a x", " "]]
+# Separators that are no str: the C function's TypeError (a one-byte bytes reads like a one-character str to code
+# that does not check).
+SPLIT_BAD = """s = "ax,b"
+for sep in [b"x", b",", 0, 1.5, bytearray(b"x")] {
+  try { print(s.split(sep)) } except { e: TypeError => { print(e) } }
+}
+"""
+SPLITS = f"""helper = import("helper")
+cases = {SPLIT_CASES!r}
+for lap in range(2) {{
+  out = []
+  for c in cases {{
+    t = c[0]
+    parts = t.split(c[1])
+    out.append(tuple(parts, helper.room(parts), parts[0] is t, parts[-1] is t))
+  }}
+  print(out)
+}}
+"""
+
+
+def split_texts():
+    import sys
+    out = [(t.split(sep), sys.getsizeof(t.split(sep)), t.split(sep)[0] is t, t.split(sep)[-1] is t)
+           for t, sep in SPLIT_CASES]
+    return f"{out}\n" * 2
+
+
+# The truth of strs and builtin containers tested as conditions, beside subclasses with their own `__len__` and
+# `__bool__`.
+TRUTHS = """helper = import("helper")
+values = ["", "a", "é", [], [0], {}, {"k": 0}, tuple(), tuple(0), helper.Falsy("x"), helper.Empty([1])]
+for lap in range(2) {
+  out = []
+  for v in values {
+    if not v { out.append("no") } else { out.append("yes") }
+    out.append(v and 1)
+  }
+  print(out)
+}
+"""
+TRUTHS_LAP = f"{[w for t in [0, 1, 1, 0, 1, 0, 1, 0, 1, 0, 0] for w in (['no', 'yes'][t], bool(t))]}\n"
+
 
 # Texts that are no number, caught: the message of each as Python words it (a character no literal holds
 # beside texts Python itself must read, quotes, backslashes, wide and long texts); a subclass's own conversion.
@@ -360,6 +425,14 @@ class ExactText(EachForm):
 
     def test_int_of_texts(self):
         self.assert_each_prints(INTS, INTS_LAP * 2)
+
+    def test_truth_of_texts_and_containers(self):
+        self.assert_each_prints(TRUTHS, TRUTHS_LAP * 2)
+
+    def test_texts_cut_at_a_separator(self):
+        self.assert_each_prints(SPLITS, split_texts())
+        self.assert_each_prints(SPLIT_BAD, "must be str or None, not bytes\n" * 2 + "must be str or None, not int\n"
+                                "must be str or None, not float\nmust be str or None, not bytearray\n")
 
     def test_texts_that_are_no_number_caught(self):
         self.assert_each_prints(CAUGHT, caught_texts())

@@ -535,12 +535,13 @@ namespace {
   }
   ObjectTable& objects = ObjectTable::instance();
   PyObject** slots = list ? reinterpret_cast<PyListObject*>(c)->ob_item : reinterpret_cast<PyTupleObject*>(c)->ob_item;
+  // The numbers first: only their conversion may fail, and the objects'
+  // words are then still the stack's, for the path as written.
   for (uint32_t i = 0; i < n; ++i) {
     Value v = items[i];
+    if (v.is(ValueTag::Object)) continue;
     // Small ints (most items of a built pair) from the shared table inline.
-    PyObject* item = v.is(ValueTag::Object) ? Py_NewRef(objects.peek(v.handle()))
-                     : v.is(ValueTag::Int)  ? int_to_py(v.as_int())
-                                            : v.to_py();
+    PyObject* item = v.is(ValueTag::Int) ? int_to_py(v.as_int()) : v.to_py();
     if (!item) {
       PyErr_Clear();
       Py_DECREF(c);  // the items not filled in are null, which its release skips
@@ -548,7 +549,19 @@ namespace {
     }
     slots[i] = item;
   }
-  for (uint32_t i = 0; i < n; ++i) release_attached(items[i]);
+  // An object whose word holds its slot's only count (a str just sliced or
+  // formatted) moves in with that reference, its slot freed; the others
+  // take a reference and give back the word's count, which is not the last.
+  for (uint32_t i = 0; i < n; ++i) {
+    Value v = items[i];
+    if (!v.is(ValueTag::Object)) continue;
+    if (PyObject* moved = objects.take_if_sole(v.handle())) {
+      slots[i] = moved;
+    } else {
+      slots[i] = Py_NewRef(objects.peek(v.handle()));
+      objects.decref_attached(v.handle());
+    }
+  }
   return c;
 }
 
@@ -1417,6 +1430,58 @@ PyCFunction str_join_function() {
   return nullptr;
 }
 
+PyCFunction str_split_function() {
+  for (const PyMethodDef* m = PyUnicode_Type.tp_methods; m && m->ml_name; ++m)
+    if (std::strcmp(m->ml_name, "split") == 0) return m->ml_meth;
+  return nullptr;
+}
+
+// `s.split(sep)` of an exact ASCII str `s` and a one-character ASCII `sep`,
+// cut into at most twelve parts: the list the C function makes, with the
+// room it makes first (two more than the characters, twelve at most; one
+// for an empty text), its parts new strs (the empty one and one of a single
+// character the interpreter's own) or, with no `sep` in `s`, `s` itself.
+// Null, no error set, for anything else, which the C function cuts.
+PyObject* split_narrow(PyObject* s, PyObject* sep) {
+  constexpr Py_ssize_t ROOM = 12;
+  // `sep` may be anything the program passed (None, bytes): only a str's
+  // state and length are read as such.
+  if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s) || !PyUnicode_Check(sep) || !PyUnicode_IS_ASCII(sep) ||
+      PyUnicode_GET_LENGTH(sep) != 1)
+    return nullptr;
+  const char* c = static_cast<const char*>(PyUnicode_DATA(s));
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const char ch = *static_cast<const char*>(PyUnicode_DATA(sep));
+  Py_ssize_t cuts[ROOM];
+  Py_ssize_t k = 0;
+  for (Py_ssize_t j = 0; j < n; ++j)
+    if (c[j] == ch) {
+      if (k == ROOM - 1) return nullptr;
+      cuts[k++] = j;
+    }
+  PyObject* list = PyList_New(n == 0 ? 1 : std::min(n + 2, ROOM));
+  if (!list) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  Py_ssize_t from = 0;
+  for (Py_ssize_t i = 0; i <= k; ++i) {
+    const Py_ssize_t to = i < k ? cuts[i] : n, m = to - from;
+    PyObject* part = k == 0 ? Py_NewRef(s) : m == 1 ? PyUnicode_FromOrdinal(c[from]) : PyUnicode_New(m, 127);
+    if (!part) {
+      PyErr_Clear();
+      Py_SET_SIZE(list, i);
+      Py_DECREF(list);
+      return nullptr;
+    }
+    if (k && m > 1) std::memcpy(PyUnicode_DATA(part), c + from, size_t(m));
+    PyList_SET_ITEM(list, i, part);
+    from = to + 1;
+  }
+  Py_SET_SIZE(list, k + 1);
+  return list;
+}
+
 // `sep.join(seq)` of a Latin-1 str `sep` and an exact list or tuple of two
 // or more Latin-1 strs (strs_only): the string the C function makes, copied
 // here end to end without its general join of any widths. Null, no error
@@ -1518,6 +1583,9 @@ PyObject* join_narrow(PyObject* sep, PyObject* seq) {
       if (argc == 1 && method.direct == BuiltinMethodCache::ONE_ARG &&
           reinterpret_cast<PyCFunction>(method.function) == JOIN && !PyUnicode_CheckExact(argv[0]))
         r = join_narrow(self, argv[0]);
+      static const PyCFunction SPLIT = str_split_function();
+      if (argc == 1 && reinterpret_cast<PyCFunction>(method.function) == SPLIT)
+        r = split_narrow(self, argv[0]);
       if (r) return Value::object(ObjectTable::instance().insert_attached(r));
       switch (method.direct) {
         case BuiltinMethodCache::NO_ARGS:

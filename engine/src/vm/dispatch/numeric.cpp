@@ -502,6 +502,15 @@ Step push_outcome(VMState& vm, std::expected<Value, VmError> out) {
 
 bool truth_slow(Value v) {
   vm_reattach();
+  // A str or builtin container of the exact type: its size, as its own
+  // truth test reads it, with no reference taken (`if not name`).
+  if (v.is(ValueTag::Object)) {
+    PyObject* o = ObjectTable::instance().peek(v.handle());
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyUnicode_Type) return PyUnicode_GET_LENGTH(o) != 0;
+    if (t == &PyList_Type || t == &PyTuple_Type) return Py_SIZE(o) != 0;
+    if (t == &PyDict_Type) return PyDict_GET_SIZE(o) != 0;
+  }
   auto t = v.is_truthy();
   if (t) return *t;
   return true;  // a failing truth test counts as true
