@@ -30,6 +30,8 @@ xs2 = ["p", "q"]
 e = {5: "five", 2: "two"}
 p = tuple("op", "+")
 ident = (v) => { v }
+three = (u, v, w) => { v }
+pair = (v, q) => { tuple(v, q + 1) }
 t = 0
 """
 # name: (statement, goal in instructions or None)
@@ -71,6 +73,9 @@ OPS = {
     "unpack2": ("k, t = p", None),
     "fstring_int": ('t = f"<{a}>"', None),
     "call1": ("t = ident(a)", None),
+    "call3": ("t = three(a, b, c)", None),
+    "call_tuple": ("t = pair(s, a)", None),
+    "call_tuple_unpacked": ("k, t = pair(s, a)", None),
 }
 
 

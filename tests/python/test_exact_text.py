@@ -210,7 +210,14 @@ INTS_LAP = ("[17, 0, 12, 7, 7, 10, 3, 9999999999999, -9999999999999, 99999999999
 # texts and longer separators the C function makes.
 SPLIT_CASES = [["a;b;c", ";"], ["", ";"], ["abc", ";"], [";", ";"], [";;a;", ";"], [";".join(map(str, range(12))), ";"],
                [";".join(map(str, range(13))), ";"], ["é;x", ";"], ["a;b", "é"], ["a--b", "--"], ["x y", " "],
-               ["ab;cd", "b"]]
+               ["ab;cd", "b"], ["ax b", None], ["a x", " "]]
+# Separators that are no str: the C function's TypeError (a one-byte bytes reads like a one-character str to code
+# that does not check).
+SPLIT_BAD = """s = "ax,b"
+for sep in [b"x", b",", 0, 1.5, bytearray(b"x")] {
+  try { print(s.split(sep)) } except { e: TypeError => { print(e) } }
+}
+"""
 SPLITS = f"""helper = import("helper")
 cases = {SPLIT_CASES!r}
 for lap in range(2) {{
@@ -424,6 +431,8 @@ class ExactText(EachForm):
 
     def test_texts_cut_at_a_separator(self):
         self.assert_each_prints(SPLITS, split_texts())
+        self.assert_each_prints(SPLIT_BAD, "must be str or None, not bytes\n" * 2 + "must be str or None, not int\n"
+                                "must be str or None, not float\nmust be str or None, not bytearray\n")
 
     def test_texts_that_are_no_number_caught(self):
         self.assert_each_prints(CAUGHT, caught_texts())

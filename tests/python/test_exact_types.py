@@ -1132,6 +1132,23 @@ BUILT_APPENDS_OUT = "".join(
     "log (1, 'e')\n25 [('n', 0), ('n', 1), ('n', 2)] [('n', 19), [" + str(lap) + ", 'l']] 7 1 None [(1, 'e')] 2 "
     "[(3, 'r'), (('n', 0), 0, 1180591620717411303424, 0.5, None, True)]\n" for lap in range(2))
 
+# Tuples and lists built from strs only their stack words hold (sliced, formatted, joined), beside one a local keeps
+# and one given twice: the same objects end up inside, and the local still reads its str.
+BUILT_FROM_TEMPORARIES = """s = "abcdef"
+for lap in range(2) {
+  kept = s[1:3]
+  toks = []
+  for i in range(3) { toks.append(tuple("name", s[i:i + 2], f"<{i}>")) }
+  t = tuple(kept, kept)
+  u = tuple(s[0:2] + "!", kept, 2 ** 70)
+  w = [f"w{lap}", kept, s[lap:lap + 1]]
+  print(toks, t, t[0] is t[1], t[0] is kept, u, w, w[1] is kept, kept)
+}
+"""
+BUILT_FROM_TEMPORARIES_OUT = "".join(
+    f"[('name', 'ab', '<0>'), ('name', 'bc', '<1>'), ('name', 'cd', '<2>')] ('bc', 'bc') True True "
+    f"('ab!', 'bc', 1180591620717411303424) ['w{lap}', 'bc', '{'ab'[lap]}'] True bc\n" for lap in range(2))
+
 # Items compared at once by constant keys, negative ones included, and items stored straight into a local.
 PAIRS = """ts = [tuple(1, "b"), tuple(1, "c"), "x", "y"]
 out = []
@@ -1671,6 +1688,9 @@ class ExactTypes(EachForm):
 
     def test_built_containers_appended(self):
         self.assert_each_prints(BUILT_APPENDS, BUILT_APPENDS_OUT)
+
+    def test_built_from_temporaries(self):
+        self.assert_each_prints(BUILT_FROM_TEMPORARIES, BUILT_FROM_TEMPORARIES_OUT)
 
     def test_pairs_and_stored_items(self):
         self.assert_each_prints(PAIRS, "['a', 'b', 'd', 'xy', 'a', 'b', 'd', 'xy']\n")

@@ -45,6 +45,7 @@ class ExecutableCopies(unittest.TestCase):
         "membership": 'f = (d, k) => { if "a" in d { 1 }\n k not in d }\nprint(f({"a": 1}, "b"))',
         "word against a literal": 'f = (k) => { while k != "aaa" { k = k + "a" }\n k }\nprint(f(""))',
         "while true": "f = (n) => { i = 0\n while True { i = i + 1\n if i > n { break } }\n i }\nprint(f(3))",
+        "isinstance stored or tested": "f = (v) => { t = isinstance(v, int)\n if isinstance(v, str) { 1 }\n t }\nprint(f(2))",
         "item swap": "f = (h, i, j) => { t = h[i]\n h[i] = h[j]\n h[j] = t }\nh = [1, 2]\nf(h, 0, 1)\nprint(h)",
     }
 

@@ -246,6 +246,72 @@ print(maker())
                 with self.subTest(place=place, jit=jit):
                     self.assertEqual(run_file(wrap(source), files={"helper.py": helper}, jit=jit), (0, want, ""))
 
+    def test_stored_and_tested_calls_beside_subclasses_tuples_and_metaclasses(self):
+        # `isinstance(v, T)` stored straight into a local or deciding a branch, v a local and T a name: numbers,
+        # booleans, a big integer, strs and a str subclass, instances of a Python class and of its subclass, a
+        # class whose metaclass answers (asked for all but its own instances), a tuple held in a variable, a
+        # struct, None and a list, at module level and in a function.
+        helper = """class C:
+    pass
+
+
+class Sub(C):
+    pass
+
+
+class Text(str):
+    pass
+
+
+class Loud(type):
+    def __instancecheck__(cls, inst):
+        print("asked", cls.__name__)
+        return False
+
+
+class Quiet(metaclass=Loud):
+    pass
+"""
+        source = """h = import("helper")
+C = h.C
+Q = h.Quiet
+T = tuple(int, str)
+struct P { x = 0 }
+kinds = (vs) => {
+  out = []
+  for v in vs {
+    i = isinstance(v, int)
+    c = isinstance(v, C)
+    p = isinstance(v, T)
+    q = isinstance(v, Q)
+    if isinstance(v, str) { out.append(tuple(i, c, p, q, "s")) } elif isinstance(v, float) { out.append(tuple(i, c, p, q, "f")) } else { out.append(tuple(i, c, p, q, "-")) }
+  }
+  out
+}
+vs = [5, True, 2.5, 2 ** 70, "s", h.Text("t"), h.C(), h.Sub(), h.Quiet(), None, [1], P(1), -0.0]
+for lap in range(2) {
+  print(kinds(vs))
+  r = []
+  for v in vs {
+    b = isinstance(v, bool)
+    if isinstance(v, C) { r.append(tuple(b, 1)) } else { r.append(tuple(b, 0)) }
+  }
+  print(r)
+}
+"""
+        lap = ("asked Quiet\n" * 12 +
+               "[(True, False, True, False, '-'), (True, False, True, False, '-'), (False, False, False, False, 'f'), "
+               "(True, False, True, False, '-'), (False, False, True, False, 's'), (False, False, True, False, 's'), "
+               "(False, True, False, False, '-'), (False, True, False, False, '-'), (False, False, False, True, '-'), "
+               "(False, False, False, False, '-'), (False, False, False, False, '-'), (False, False, False, False, '-'), "
+               "(False, False, False, False, 'f')]\n"
+               "[(False, 0), (True, 0), (False, 0), (False, 0), (False, 0), (False, 0), (False, 1), (False, 1), "
+               "(False, 0), (False, 0), (False, 0), (False, 0), (False, 0)]\n")
+        for place, wrap in PLACES:
+            for jit in (False, True):
+                with self.subTest(place=place, jit=jit):
+                    self.assertEqual(run_file(wrap(source), files={"helper.py": helper}, jit=jit), (0, lap * 2, ""))
+
     def test_failures_keep_their_text_and_place(self):
         for name, (source, at_module, in_a_function) in ERRORS.items():
             for (place, wrap), want in zip(PLACES, (at_module, in_a_function)):
@@ -343,6 +409,94 @@ for row in out { print(row) }
         p.globals()["int"] = int
         p.globals()["len"] = len
         self.assertEqual(p.execute(loop), [(True, 1, True)] * 3)
+
+    # The same for sites that store the answer or branch on it: rebound at module level, through Python's
+    # module object (the other module's `int`, `str` and `isinstance`), and a class name read from a module
+    # variable.
+    STORED_OTHER = """check = (v) => {
+  r = isinstance(v, int)
+  if isinstance(v, str) { return tuple(r, 1) }
+  tuple(r, 0)
+}
+"""
+    STORED_SOURCE = """m = import("other")
+h = import("helper")
+B = h.Base
+f = (v) => {
+  r = isinstance(v, int)
+  s = isinstance(v, B)
+  if isinstance(v, float) { tuple(r, s, 1) } else { tuple(r, s, 0) }
+}
+sub = h.Sub()
+out = []
+for lap in range(7) {
+  out.append(tuple(lap, f(5), f(2.5), f(sub), f(h.Base()), m.check(5), m.check("x")))
+  if lap == 1 { int = float }
+  if lap == 2 { h.rebind(m, "int", float)
+    h.rebind(m, "str", int) }
+  if lap == 3 { float = bool
+    B = h.Sub }
+  if lap == 4 { m.isinstance = (v, t) => { "mod" } }
+  if lap == 5 { isinstance = (v, t) => { "mine" } }
+}
+for row in out { print(row) }
+"""
+    STORED_WANT = {
+        "module": (
+            "(0, (True, False, 0), (False, False, 1), (False, True, 0), (False, True, 0), (True, 0), (False, 1))\n"
+            "(1, (True, False, 0), (False, False, 1), (False, True, 0), (False, True, 0), (True, 0), (False, 1))\n"
+            "(2, (False, False, 0), (True, False, 1), (False, True, 0), (False, True, 0), (True, 0), (False, 1))\n"
+            "(3, (False, False, 0), (True, False, 1), (False, True, 0), (False, True, 0), (False, 0), (False, 0))\n"
+            "(4, (False, False, 0), (True, False, 0), (False, True, 0), (False, False, 0), (False, 0), (False, 0))\n"
+            "(5, (False, False, 0), (True, False, 0), (False, True, 0), (False, False, 0), ('mod', 1), ('mod', 1))\n"
+            "(6, ('mine', 'mine', 1), ('mine', 'mine', 1), ('mine', 'mine', 1), ('mine', 'mine', 1), ('mod', 1), ('mod', 1))\n"
+        ),
+        "function": (
+            "(0, (True, False, 0), (False, False, 1), (False, True, 0), (False, True, 0), (True, 0), (False, 1))\n"
+            "(1, (True, False, 0), (False, False, 1), (False, True, 0), (False, True, 0), (True, 0), (False, 1))\n"
+            "(2, (True, False, 0), (False, False, 1), (False, True, 0), (False, True, 0), (True, 0), (False, 1))\n"
+            "(3, (True, False, 0), (False, False, 1), (False, True, 0), (False, True, 0), (False, 0), (False, 0))\n"
+            "(4, (True, False, 0), (False, False, 0), (False, True, 0), (False, True, 0), (False, 0), (False, 0))\n"
+            "(5, (True, False, 0), (False, False, 0), (False, True, 0), (False, True, 0), ('mod', 1), ('mod', 1))\n"
+            "(6, ('mine', 'mine', 1), ('mine', 'mine', 1), ('mine', 'mine', 1), ('mine', 'mine', 1), ('mod', 1), ('mod', 1))\n"
+        ),
+    }
+
+    def test_stored_and_tested_sites(self):
+        files = {"helper.py": self.CLASSES + self.HELPER, "other.omb": self.STORED_OTHER}
+        for place, wrap in PLACES:
+            for jit in (False, True):
+                with self.subTest(place=place, jit=jit):
+                    self.assertEqual(run_file(wrap(self.STORED_SOURCE), files=files, jit=jit),
+                                     (0, self.STORED_WANT[place], ""))
+
+    def test_stored_and_tested_sites_between_runs_and_in_nd_items(self):
+        from ombrel import _engine as engine
+        p = engine.Pipeline()
+        loop = "r = []\nfor k in range(3) { r.append(f(5)) }\nr"
+        p.execute("f = (v) => {\n  r = isinstance(v, int)\n  if isinstance(v, str) { return tuple(r, 1) }\n  tuple(r, 0)\n}")
+        self.assertEqual(p.execute(loop), [(True, 0)] * 3)
+        p.set_global("int", str)
+        self.assertEqual(p.execute(loop), [(False, 0)] * 3)
+        p.globals()["str"] = int
+        self.assertEqual(p.execute(loop), [(False, 1)] * 3)
+        p.globals()["int"] = int
+        p.globals()["str"] = str
+        self.assertEqual(p.execute(loop), [(True, 0)] * 3)
+        source = """pragma("nd_mode", ND.thread)
+f = (v) => {
+  r = isinstance(v, int)
+  if isinstance(v, str) { return tuple(r, 1) }
+  tuple(r, 0)
+}
+print([f(1), f("s")], ~>([1, 2.5, "s"], f))
+int = float
+print(~>([1, 2.5, 3], f), f(1))
+"""
+        want = "[(True, 0), (False, 1)] [(True, 0), (False, 0), (False, 1)]\n[(False, 0), (True, 0), (False, 0)] (False, 0)\n"
+        for jit in (False, True):
+            with self.subTest(jit=jit):
+                self.assertEqual(run_file(source, jit=jit), (0, want, ""))
 
     def test_a_function_defined_where_a_closure_reads_a_builtin(self):
         # Each closure reads a builtin until the function around it defines a function of that name; the first

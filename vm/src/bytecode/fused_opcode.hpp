@@ -202,7 +202,10 @@ constexpr FusedWritten seq(Step... step) {
   X(ConstKeyItem, 2, seq(LoadLocal, LoadConst, either(GetItem, CallMethod)), 1, const_str_key,                         \
     "an exact dict's item, or its get, by a constant str")                                                            \
   X(DictItem, 1, seq(LoadLocal, either(LoadLocal, LoadConst), GetItem), 1, dict_local,                                  \
-    "an exact dict's item by a key of a kind that runs no code, from a local the code sets to dicts alone")
+    "an exact dict's item by a key of a kind that runs no code, from a local the code sets to dicts alone")            \
+  X(IsInstanceName, 1, seq(LoadScope, LoadLocal, LoadScope, Call, rest, either(StoreLocal, JumpIfFalse)), 0,           \
+    builtin_call,                                                                                                      \
+    "isinstance of a local and a named class into a local or a branch, answered from the word's kind or exact type")
 // clang-format on
 
 // The first number after the written opcodes; End alone is 0, below them.

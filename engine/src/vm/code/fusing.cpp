@@ -876,6 +876,20 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
     if (k == 0 || i + 1 + k >= n) continue;
     const Instruction& call = (*out)[i + 1 + k];
     if (call.op == O::Call && call.arg == k) (*out)[i].op = O(fused::BuiltinCall + k - 1);
+    // `isinstance(v, T)` into a local or a branch, v a local and T a name,
+    // neither name one the code has a slot of.
+    auto slotless = [&](uint32_t name) {
+      auto it = code.slotmap.find(names[name]);
+      return it == code.slotmap.end() || it->second >= nlocals;
+    };
+    if (k == 2 && call.op == O::Call && call.arg == 2 && i + 4 < n && names[ins.arg] == "isinstance" &&
+        (*out)[i + 1].op == O::LoadLocal && (*out)[i + 2].op == O::LoadScope && (*out)[i + 2].arg < names.size() &&
+        ((*out)[i + 4].op == O::StoreLocal || (*out)[i + 4].op == O::JumpIfFalse ||
+         ((*out)[i + 4].op == O(fused::DupStore) && i + 6 < n && (*out)[i + 5].op == O::StoreLocal &&
+          (*out)[i + 6].op == O::PopTop)) &&
+        slotless(ins.arg) &&
+        slotless((*out)[i + 2].arg))
+      (*out)[i].op = O(fused::IsInstanceName);
   }
   // The others (`min(a[i] + 1, b)`): their Call answers from the words the
   // arguments left on the stack.

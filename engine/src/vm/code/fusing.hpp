@@ -229,6 +229,14 @@ inline constexpr uint32_t MODULE_BLOCK_FEW = 32 - MODULE_BLOCK_CHECKS_SHIFT;
 // LoadScope of each of up to ISINSTANCE_NAMES_MAX names, a BuildTuple of
 // them and the Call 2; the names' classes are read as those arguments are
 // and the tuple is not made.
+// fused::IsInstanceName:
+// The same for `isinstance(v, T)` with v a LoadLocal and T a LoadScope,
+// neither name one the code has a slot of, whose Call is followed by a
+// StoreLocal (or a DupStore, its StoreLocal and a PopTop) or a JumpIfFalse:
+// while the callee's cache holds, T's cache shares its places and reads the
+// same word, and T's answers give 0 or 1 for v's kind (or v's object is of
+// T's exact type), the boolean goes into the local or decides the branch at
+// once; anything else runs as fused::BuiltinCall of two arguments.
 inline constexpr uint32_t BUILTIN_CALL_MAX_ARGS = 3;
 inline constexpr uint32_t ISINSTANCE_NAMES_MAX = 4;
 

@@ -535,12 +535,13 @@ namespace {
   }
   ObjectTable& objects = ObjectTable::instance();
   PyObject** slots = list ? reinterpret_cast<PyListObject*>(c)->ob_item : reinterpret_cast<PyTupleObject*>(c)->ob_item;
+  // The numbers first: only their conversion may fail, and the objects'
+  // words are then still the stack's, for the path as written.
   for (uint32_t i = 0; i < n; ++i) {
     Value v = items[i];
+    if (v.is(ValueTag::Object)) continue;
     // Small ints (most items of a built pair) from the shared table inline.
-    PyObject* item = v.is(ValueTag::Object) ? Py_NewRef(objects.peek(v.handle()))
-                     : v.is(ValueTag::Int)  ? int_to_py(v.as_int())
-                                            : v.to_py();
+    PyObject* item = v.is(ValueTag::Int) ? int_to_py(v.as_int()) : v.to_py();
     if (!item) {
       PyErr_Clear();
       Py_DECREF(c);  // the items not filled in are null, which its release skips
@@ -548,7 +549,19 @@ namespace {
     }
     slots[i] = item;
   }
-  for (uint32_t i = 0; i < n; ++i) release_attached(items[i]);
+  // An object whose word holds its slot's only count (a str just sliced or
+  // formatted) moves in with that reference, its slot freed; the others
+  // take a reference and give back the word's count, which is not the last.
+  for (uint32_t i = 0; i < n; ++i) {
+    Value v = items[i];
+    if (!v.is(ValueTag::Object)) continue;
+    if (PyObject* moved = objects.take_if_sole(v.handle())) {
+      slots[i] = moved;
+    } else {
+      slots[i] = Py_NewRef(objects.peek(v.handle()));
+      objects.decref_attached(v.handle());
+    }
+  }
   return c;
 }
 
@@ -1431,7 +1444,10 @@ PyCFunction str_split_function() {
 // Null, no error set, for anything else, which the C function cuts.
 PyObject* split_narrow(PyObject* s, PyObject* sep) {
   constexpr Py_ssize_t ROOM = 12;
-  if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s) || !PyUnicode_IS_ASCII(sep) || PyUnicode_GET_LENGTH(sep) != 1)
+  // `sep` may be anything the program passed (None, bytes): only a str's
+  // state and length are read as such.
+  if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s) || !PyUnicode_Check(sep) || !PyUnicode_IS_ASCII(sep) ||
+      PyUnicode_GET_LENGTH(sep) != 1)
     return nullptr;
   const char* c = static_cast<const char*>(PyUnicode_DATA(s));
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
@@ -1504,10 +1520,10 @@ PyObject* join_narrow(PyObject* sep, PyObject* seq) {
   return r;
 }
 
-}  // namespace
-
-std::optional<Value> exact_method_word(VMState& vm, const BuiltinMethodCache& method, PyObject* self,
-                                       const Value* args, uint32_t argc, bool own_symbols, bool iterated) {
+// exact_method_word's cases but the character-class tests of an ASCII str.
+[[gnu::noinline]] std::optional<Value> method_word_rest(VMState& vm, const BuiltinMethodCache& method, PyObject* self,
+                                                        const Value* args, uint32_t argc, bool own_symbols,
+                                                        bool iterated) {
   switch (method.on_words) {
     case BuiltinMethodCache::LIST_POP: {
       // The last item, taken as the C function takes it when the list keeps
@@ -1541,22 +1557,8 @@ std::optional<Value> exact_method_word(VMState& vm, const BuiltinMethodCache& me
     case BuiltinMethodCache::STR_ISALPHA:
     case BuiltinMethodCache::STR_ISALNUM:
     case BuiltinMethodCache::STR_ISSPACE:
-      // An ASCII str (a character just read from a line, most often) is
-      // tested on its bytes, as the C function tests every character: in
-      // ASCII only the ten digits are digits and the letters letters, and
-      // the space test reads the table that function reads. An empty str
-      // passes none of them.
-      if (argc == 0 && PyUnicode_IS_ASCII(self)) {
-        const Py_UCS1* c = PyUnicode_1BYTE_DATA(self);
-        Py_ssize_t n = PyUnicode_GET_LENGTH(self), i = 0;
-        switch (method.on_words) {
-          case BuiltinMethodCache::STR_ISDIGIT: while (i < n && Py_ISDIGIT(c[i])) ++i; break;
-          case BuiltinMethodCache::STR_ISALPHA: while (i < n && Py_ISALPHA(c[i])) ++i; break;
-          case BuiltinMethodCache::STR_ISALNUM: while (i < n && Py_ISALNUM(c[i])) ++i; break;
-          default: while (i < n && Py_UNICODE_ISSPACE(c[i])) ++i; break;
-        }
-        return Value::boolean(n > 0 && i == n);
-      }
+      // A str of another kind, or arguments (the ASCII strs' tests are
+      // exact_method_word's): called as the others.
       [[fallthrough]];
     case BuiltinMethodCache::STR_OF_STRS:
     case BuiltinMethodCache::DICT_VIEW: {
@@ -1617,6 +1619,30 @@ std::optional<Value> exact_method_word(VMState& vm, const BuiltinMethodCache& me
     case BuiltinMethodCache::ON_WORDS_NONE: break;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Value> exact_method_word(VMState& vm, const BuiltinMethodCache& method, PyObject* self,
+                                       const Value* args, uint32_t argc, bool own_symbols, bool iterated) {
+  // A character-class test of an ASCII str (a character just read from a
+  // line, most often) apart from the other cases, saving no register: on
+  // its bytes, as the C function tests every character. In ASCII only the
+  // ten digits are digits and the letters letters, and the space test reads
+  // the table that function reads. An empty str passes none of them.
+  const uint8_t test = method.on_words;
+  if (test - uint8_t(BuiltinMethodCache::STR_ISDIGIT) < 4u && argc == 0 && PyUnicode_IS_ASCII(self)) [[likely]] {
+    const Py_UCS1* c = PyUnicode_1BYTE_DATA(self);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(self), i = 0;
+    switch (test) {
+      case BuiltinMethodCache::STR_ISDIGIT: while (i < n && Py_ISDIGIT(c[i])) ++i; break;
+      case BuiltinMethodCache::STR_ISALPHA: while (i < n && Py_ISALPHA(c[i])) ++i; break;
+      case BuiltinMethodCache::STR_ISALNUM: while (i < n && Py_ISALNUM(c[i])) ++i; break;
+      default: while (i < n && Py_UNICODE_ISSPACE(c[i])) ++i; break;
+    }
+    return Value::boolean(n > 0 && i == n);
+  }
+  return method_word_rest(vm, method, self, args, argc, own_symbols, iterated);
 }
 
 }  // namespace ombrel

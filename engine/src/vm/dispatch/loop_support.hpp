@@ -579,7 +579,9 @@ inline bool into_sole_slot(ObjectTable& objects, Value local, PyObject* o) {
 
 // Character `k` (from the end when negative) of the exact str `s`, which a
 // LocalLocalItem reads (ip at its key load), used where it stands without
-// the generic item read: tested at once by the character-class method
+// the generic item read: compared at once with the string below it (`x ==
+// s[i]`, sp above it) by the fused test next, whose branch is then taken as
+// item_taken takes it; tested at once by the character-class method
 // called next on it (`s[j].isdigit()`), the test's boolean in `made` and no
 // string made; stored into the local the next StoreLocal names, when that
 // local's object word holds its slot's only count and nothing is lent, the
@@ -588,12 +590,20 @@ inline bool into_sole_slot(ObjectTable& objects, Value local, PyObject* o) {
 // for an index out of range, which the written instructions raise for.
 // Answers as item_taken does.
 [[gnu::always_inline]] inline int str_item_taken_into(VMState& vm, const CodeObject& code, PyObject* s, int64_t k,
-                                                      Value* lp, const bytecode::Instruction* ip, Value& made) {
+                                                      Value* sp, const Value* sb, Value* lp,
+                                                      const bytecode::Instruction* ip, Value& made) {
   Py_ssize_t size = PyUnicode_GET_LENGTH(s);
   if (k < 0) k += size;
   if (k < 0 || k >= size) return -1;
   Py_UCS4 ch = PyUnicode_READ_CHAR(s, k);
   const bytecode::Instruction next = ip[2];
+  if (const int op = branch_test_op(uint8_t(next.op)); (op == Py_EQ || op == Py_NE) && sp != sb &&
+                                                         sp[-1].is(ValueTag::Object))
+    if (PyObject* x = ObjectTable::instance().peek_held(sp[-1].handle()); PyUnicode_CheckExact(x)) {
+      const bool same = PyUnicode_GET_LENGTH(x) == 1 && PyUnicode_READ_CHAR(x, 0) == ch;
+      release_operand_in(vm, sp[-1]);
+      return 1 | 2 << ITEM_SKIP_SHIFT | (same == (op == Py_EQ) ? ITEM_TEST_HOLDS : ITEM_TEST_FAILS);
+    }
   if (next.op == Op::CallMethod && (next.arg & 0xffff) == 0 && ch < 128) {
     const BuiltinMethodCache* m = builtin_method_of(code, next.arg >> 16, &PyUnicode_Type);
     // As exact_method_word tests an ASCII str, on its one character.
@@ -633,7 +643,7 @@ plain:
   if (item && uint8_t(ip[2].op) == uint8_t(Op::UnpackSequence)) [[likely]]
     return ItemTaken{item_unpacked(vm, item, lp, ip)};
   ItemTaken t{-1};
-  t.r = item ? item_taken(vm, item, sp, sb, lp, consts, ip) : str_item_taken_into(vm, code, o, k, lp, ip, t.made);
+  t.r = item ? item_taken(vm, item, sp, sb, lp, consts, ip) : str_item_taken_into(vm, code, o, k, sp, sb, lp, ip, t.made);
   return t;
 }
 
@@ -1148,6 +1158,46 @@ template <uint32_t ARGC>
   }
   skip = m + 3;
   return isinstance_of_classes(v, classes, m, out);
+}
+
+// A boolean stored into a local, what the local held released.
+[[gnu::always_inline]] inline void store_boolean(VMState& vm, Value& local, bool b) {
+  if (Value old = std::exchange(local, Value::boolean(b)); !old.is(ValueTag::Bool) && holds_count(old.bits()))
+    [[unlikely]] release_in(vm, old);
+}
+
+// fused::IsInstanceName: `isinstance(v, T)` with v a local and T a name (ip
+// at v's load), answered as builtin_answer answers it on its everyday road,
+// with fewer looks: the callee's cache holds and names the builtin, T's
+// cache was found to share its places at this filling of both (same_as,
+// which scope_argument sets on the road as written) and still reads its
+// word, and v's object is of T's exact type (an instance whatever T's
+// metaclass) or T's answers for v's kind give 0 or 1. -1, nothing changed,
+// for anything else (an unbound v included: its word is of no kind the
+// answers know). The code has no slot of either name (the fusing pass
+// looked), so neither is looked at.
+[[gnu::always_inline]] inline int isinstance_name_answer(const VMState& vm, VMHost& host, const Frame& f,
+                                                         const Value* lp, const bytecode::Instruction* ip,
+                                                         uint32_t name) {
+  const GlobalsNameCache* names = f.code->globals_name_caches();
+  const GlobalsNameCache &callee = names[name], &t = names[ip[1].arg];
+  const Value v = lp[ip->arg];
+  if (callee.builtin != uint8_t(DirectBuiltin::IsInstance) || t.same_as != callee.serial) return -1;
+  // globals_cache_entry's first road, whose entry is never null (a cache is
+  // ready only once its entry was read); the others through it.
+  const NativeScope* s = f.closure.get();
+  if (!(callee.exports_stamp == vm.exports_read_stamp && !f.super_context &&
+        (s ? s->id == callee.scope_id : callee.scope_id == 0 && callee.globals == host.plain_globals) &&
+        callee.globals->writes() == callee.ready) &&
+      !globals_cache_entry(vm, host, f, lp, callee, false, false))
+    return -1;
+  // T's entry is read once the callee's cache holds: the globals' layout
+  // has not changed since both were filled, so the entry is where it was.
+  if (t.entry->bits() != t.value.bits()) return -1;
+  if (v.is(ValueTag::Object))
+    return Py_TYPE(ObjectTable::existing().peek_held(v.handle())) == reinterpret_cast<PyTypeObject*>(t.object) ? 1 : -1;
+  const int8_t a = t.isinstance_kinds[isinstance_kind(v.bits())];
+  return a >= 0 ? a : -1;
 }
 
 // The item the VM's iterator over an exact list or tuple gives next,

@@ -439,15 +439,16 @@ const Value* fill_globals_cache(VMState& vm, VMHost& host, Frame& f, std::string
 // holding the same word. Null otherwise, and for a cache that records no
 // entry (its exports stamp is 0, never a map's). `first_lacks`: the caller
 // has found that the frame's closure scope holds no such name now.
+// `own_slot`: false where the code has no slot of the name, none to look at.
 // globals_cache_entry's checks of the scopes and the globals' entry, once
 // those before them held; the cache's `ready` stamp is renewed when these
 // hold too.
 const Value* globals_cache_recheck(VMHost& host, const NativeScope* s, const GlobalsNameCache& g, bool first_lacks);
 [[gnu::always_inline]] inline const Value* globals_cache_entry(const VMState& vm, VMHost& host, const Frame& f,
                                                                const Value* lp, const GlobalsNameCache& g,
-                                                               bool first_lacks) {
+                                                               bool first_lacks, bool own_slot = true) {
   if (g.exports_stamp != vm.exports_read_stamp || f.super_context) return nullptr;
-  if (g.slot < f.locals.size() && !lp[g.slot].is_canary()) return nullptr;
+  if (own_slot && g.slot < f.locals.size() && !lp[g.slot].is_canary()) return nullptr;
   const NativeScope* s = f.closure.get();
   // The same scope (its chain ends in `g.globals`, which it keeps), or the
   // host reading the same globals, with no write to them since the cache
