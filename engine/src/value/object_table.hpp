@@ -111,13 +111,9 @@ class ObjectTable {
     return old;
   }
   // The count of the slot of an operand's or a bound local's word, which
-  // keeps it live, and one count given back from one the caller found
-  // holding more than one under the interpreter lock (nothing freed).
+  // keeps it live.
   [[gnu::always_inline]] uint32_t count_held(uint32_t handle) {
     return slot_at(handle).count.load(std::memory_order_relaxed);
-  }
-  [[gnu::always_inline]] void decref_shared(uint32_t handle) {
-    slot_at(handle).count.fetch_sub(1, std::memory_order_acq_rel);
   }
   // The same for the word of a bound local, whose count keeps its slot
   // live: without the checks.

@@ -730,14 +730,14 @@ plain:
     --vm.lent_words;
   } else if (objects.count_held(item.handle()) > 1) {
     o = Py_NewRef(objects.peek_held(item.handle()));
-    objects.decref_shared(item.handle());
+    objects.decref_held(item.handle(), true);  // a pool thread may have dropped its own count since
   } else {
     o = objects.take_if_sole(item.handle());  // the operand's count was the slot's last
   }
   list->ob_item[Py_SIZE(list)] = o;
   Py_SET_SIZE(list, Py_SIZE(list) + 1);
   if (lent(recv)) --vm.lent_words;
-  else objects.decref_shared(recv.handle());  // a count that frees nothing, as checked above
+  else objects.decref_held(recv.handle(), true);  // as the item's: the last count frees the slot
   sp[-2] = Value::nil();
   return true;
 #endif
@@ -1205,7 +1205,7 @@ template <uint32_t ARGC>
 // `out`, 0 at the end, -1 for anything else (another iterator, or an
 // iterator borrowed elsewhere), which the out-of-line body handles.
 inline int seq_iter_peek(PyObject* it, PyObject*& out) {
-  if (Py_TYPE(it) != seq_iter_type) return -1;
+  if (Py_TYPE(it) != seq_iter_type.load(std::memory_order_relaxed)) return -1;
   // Nothing the callers do runs Python code or lets the interpreter lock go
   // before the step, so an iterator nobody has borrowed is read without
   // taking it; a borrowed one goes to the body out of line, which reports it.
@@ -1231,7 +1231,8 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
 // registers cost the loop's other bodies more than the call costs here.
 [[gnu::noinline]] int seq_iter_step(VMState& vm, Value iterator, Value& out, Value* pair, bool own_symbols) {
   PyObject* it = ObjectTable::instance().peek_held(iterator.handle());  // lent by the operand
-  if (Py_TYPE(it) != seq_iter_type) return exact_iter_next(vm, iterator, out, pair, own_symbols);
+  if (Py_TYPE(it) != seq_iter_type.load(std::memory_order_relaxed))
+    return exact_iter_next(vm, iterator, out, pair, own_symbols);
   PyObject* item;
   if (int peeked = seq_iter_peek(it, item); peeked <= 0) return peeked;
   std::optional<Value> v = item_in_place(vm, item, own_symbols);
@@ -1249,7 +1250,8 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
     ObjectTable& objects = ObjectTable::instance();
     PyObject* o = objects.peek_held(it.handle());  // the operand's count holds it
     // The slot's reference, the iterator's only one, goes with the slot.
-    if (Py_REFCNT(o) == 1 && Py_TYPE(o) == seq_iter_type && objects.take_if_sole(it.handle())) {
+    if (Py_REFCNT(o) == 1 && Py_TYPE(o) == seq_iter_type.load(std::memory_order_relaxed) &&
+        objects.take_if_sole(it.handle())) {
       if (!keep_seq_iter(o)) {
         Py_DECREF(o);  // as the slot's release drops it
         if (py::detail::deferred_pending.load(std::memory_order_relaxed)) [[unlikely]]

@@ -50,7 +50,7 @@ PyObject* make_seq_iter(PyObject* seq) {
   SeqIterRecord r{py::Owned::borrow(seq), 0, size_t(Py_SIZE(seq)), PyTuple_Check(seq) != 0};
   auto o = SeqIterType::create(std::move(r));
   if (!o) return nullptr;
-  seq_iter_type = Py_TYPE(*o);
+  seq_iter_type.store(Py_TYPE(*o), std::memory_order_relaxed);
   return *o;
 }
 

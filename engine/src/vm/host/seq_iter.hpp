@@ -3,6 +3,7 @@
 // without a Python-level next() call.
 #include <Python.h>
 
+#include <atomic>
 #include <optional>
 
 #include "engine/src/binding/class.hpp"
@@ -30,7 +31,7 @@ using SeqIterType = py::Class<SeqIterClass>;
 // The SeqIter type once make_seq_iter has made an iterator (null before,
 // when no iterator of it can exist): the loop's test of an iterator's kind
 // in one comparison, without the type's first-use checks.
-inline PyTypeObject* seq_iter_type = nullptr;
+inline std::atomic<PyTypeObject*> seq_iter_type{nullptr};  // set by pool threads too
 
 // A new SeqIter over a list or tuple; null with the error set.
 PyObject* make_seq_iter(PyObject* seq);
