@@ -41,6 +41,15 @@ h = import("helper")
 mine = h.MyList([8, 9])
 num = h.MyInt(4)
 """
+# A class whose metaclass answers isinstance, and says when it is asked.
+LOUD = """class Loud(type):
+    def __instancecheck__(cls, inst):
+        print("asked", cls.__name__)
+        return False
+
+class Quiet(metaclass=Loud):
+    pass
+"""
 HELPER = """class MyList(list):
     def __len__(self):
         return 42
@@ -208,14 +217,7 @@ for lap in range(2) {
         # A tuple's classes in turn: a class whose metaclass answers runs only where the classes before it did
         # not match; a type held in a variable as a tuple; a closure binding a type's name after the call site
         # was answered from the builtins.
-        helper = """class Loud(type):
-    def __instancecheck__(cls, inst):
-        print("asked", cls.__name__)
-        return False
-
-class Quiet(metaclass=Loud):
-    pass
-"""
+        helper = LOUD
         source = """h = import("helper")
 Q = h.Quiet
 T = tuple(int, float)
@@ -263,15 +265,7 @@ class Text(str):
     pass
 
 
-class Loud(type):
-    def __instancecheck__(cls, inst):
-        print("asked", cls.__name__)
-        return False
-
-
-class Quiet(metaclass=Loud):
-    pass
-"""
+""" + LOUD
         source = """h = import("helper")
 C = h.C
 Q = h.Quiet

@@ -104,11 +104,7 @@ class ObjectTable {
   // back to a free list. Null, nothing changed, for a slot counted more
   // than once. The caller holds the interpreter lock.
   [[gnu::always_inline]] PyObject* swap_if_sole(uint32_t handle, PyObject* borrowed) {
-    Slot& slot = live_slot(handle);
-    if (slot.count.load(std::memory_order_relaxed) != 1) return nullptr;
-    PyObject* old = slot.object.load(std::memory_order_relaxed);
-    slot.object.store(borrowed, std::memory_order_relaxed);
-    return old;
+    return swap_if_sole_in(live_slot(handle), borrowed);
   }
   // The count of the slot of an operand's or a bound local's word, which
   // keeps it live.
@@ -118,11 +114,7 @@ class ObjectTable {
   // The same for the word of a bound local, whose count keeps its slot
   // live: without the checks.
   [[gnu::always_inline]] PyObject* swap_if_sole_held(uint32_t handle, PyObject* borrowed) {
-    Slot& slot = slot_at(handle);
-    if (slot.count.load(std::memory_order_relaxed) != 1) return nullptr;
-    PyObject* old = slot.object.load(std::memory_order_relaxed);
-    slot.object.store(borrowed, std::memory_order_relaxed);
-    return old;
+    return swap_if_sole_in(slot_at(handle), borrowed);
   }
   // When the caller's word holds a live slot's only count, frees the slot
   // and hands its object's reference to the caller, the word then naming
@@ -169,6 +161,13 @@ class ObjectTable {
     std::atomic<PyObject*> object;  // null: free
     std::atomic<uint32_t> count;
   };
+  // swap_if_sole's and swap_if_sole_held's swap, once the slot is found.
+  [[gnu::always_inline]] static PyObject* swap_if_sole_in(Slot& slot, PyObject* borrowed) {
+    if (slot.count.load(std::memory_order_relaxed) != 1) return nullptr;
+    PyObject* old = slot.object.load(std::memory_order_relaxed);
+    slot.object.store(borrowed, std::memory_order_relaxed);
+    return old;
+  }
   static constexpr uint32_t NO_SLOT = UINT32_MAX;  // the table never hands it out
   ObjectTable();
   Slot& slot_at(uint32_t handle) {
